@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the engine needs to build, test, fuzz and benchmark.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libfftw3-dev          # real FFT of any length, reusable plans
+  zlib1g-dev            # CRC-32 of the container checksums
+  libgtest-dev          # C++ unit tests
+  libbenchmark-dev      # C++ benchmarks
+  clang-14 libclang-rt-14-dev llvm-14  # libFuzzer over the container decoder
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
