@@ -10,6 +10,7 @@ packages=(
   libgtest-dev          # C++ unit tests
   libbenchmark-dev      # C++ benchmarks
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer over the container decoder
+  clang-format-14       # source formatting
 )
 
 missing=()

@@ -85,6 +85,38 @@ QEL_API QelErrorCode qel_model_get_optimal_sample_rate(QelModelHandle model, uin
 QEL_API QelErrorCode qel_model_get_optimal_block_size(QelModelHandle model, uint32_t sample_rate,
                                                       size_t* out);
 
+/* Model facts for tools and diagnostics. Kind: the metadata variant (0 Enhancement,
+ * 1 TseEnhancement, 2 Vad, 3 Analysis, 4 Identity, 5 Enrollment). Network kind: the network
+ * variant (0 AudioInsightCrnn, 1 Identity, 2 Dfn, 3 DfnVad, 4 FastEnhancer,
+ * 5 ObservabilityUnet, 6 TitaNet). Arena sizes: the working memory, in bytes, that each
+ * processor, detector or analyzer of this model reserves. */
+QEL_API QelErrorCode qel_model_get_kind(QelModelHandle model, uint32_t* out);
+QEL_API QelErrorCode qel_model_get_network_kind(QelModelHandle model, uint32_t* out);
+QEL_API QelErrorCode qel_model_get_arena_sizes(QelModelHandle model, size_t* linear, size_t* stack,
+                                               size_t* heap);
+
+/* ---- processors ---- */
+QEL_API QelErrorCode qel_processor_create(QelProcessorHandle* out, QelModelHandle model,
+                                          const QelOtelConfig* telemetry);
+QEL_API void qel_processor_destroy(QelProcessorHandle processor);
+QEL_API QelErrorCode qel_processor_initialize(QelProcessorHandle processor, uint32_t sample_rate,
+                                              size_t block_size, bool variable_block_size);
+/* Processes num_samples in place. Real-time safe: no allocation, no lock. */
+QEL_API QelErrorCode qel_processor_process(QelProcessorHandle processor, float* audio,
+                                           size_t num_samples);
+
+/* ---- processor contexts (usable from any thread) ---- */
+QEL_API QelErrorCode qel_processor_context_create(QelProcessorContextHandle* out,
+                                                  QelProcessorHandle processor);
+QEL_API void qel_processor_context_destroy(QelProcessorContextHandle context);
+QEL_API QelErrorCode qel_processor_context_reset(QelProcessorContextHandle context);
+QEL_API QelErrorCode qel_processor_context_set_parameter(QelProcessorContextHandle context,
+                                                         ProcessorParameter parameter, float value);
+QEL_API QelErrorCode qel_processor_context_get_parameter(QelProcessorContextHandle context,
+                                                         ProcessorParameter parameter, float* out);
+QEL_API QelErrorCode qel_processor_context_get_audio_delay(QelProcessorContextHandle context,
+                                                           size_t* out);
+
 #ifdef __cplusplus
 }
 #endif

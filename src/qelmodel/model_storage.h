@@ -19,7 +19,7 @@ class ModelStorage {
   static Result<std::shared_ptr<const ModelStorage>, Error> from_file(const std::string& path);
   // Decodes the caller's buffer in place (no copy); it must stay alive and unchanged.
   static Result<std::shared_ptr<const ModelStorage>, Error> from_buffer(const std::uint8_t* data,
-                                                                         std::size_t length);
+                                                                        std::size_t length);
   ~ModelStorage();
   ModelStorage(const ModelStorage&) = delete;
   ModelStorage& operator=(const ModelStorage&) = delete;
@@ -27,13 +27,26 @@ class ModelStorage {
   const Model& model() const { return model_; }
   const std::uint8_t* bytes() const { return bytes_; }
   std::size_t size() const { return size_; }
-  bool is_mapped() const { return map_length_ != 0; }
+  bool is_mapped() const { return map_.length != 0; }
 
  private:
-  ModelStorage(const std::uint8_t* bytes, std::size_t size, std::size_t map_length, Model model);
+  // Owns a read-only file map (length 0: no map, the bytes are borrowed).
+  struct FileMap {
+    void* address = nullptr;
+    std::size_t length = 0;
+    FileMap() = default;
+    FileMap(void* a, std::size_t n) : address(a), length(n) {}
+    FileMap(FileMap&& o) noexcept;
+    FileMap& operator=(FileMap&&) = delete;
+    ~FileMap();
+  };
+
+  ModelStorage(FileMap map, const std::uint8_t* bytes, std::size_t size, Model model);
+
+  // Declared first so that the model is dropped before its bytes are unmapped.
+  FileMap map_;
   const std::uint8_t* bytes_;
   std::size_t size_;
-  std::size_t map_length_;  // non-zero for a file map
   Model model_;
 };
 

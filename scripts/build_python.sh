@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the Python extension into /work/main/.venv (created on first use) and installs the
+# tools needed to test it. Safe to run again: the venv, its packages and the scikit-build
+# directory build/{wheel_tag} are reused, so a rebuild only recompiles what changed.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${QEL_VENV:-$root/.venv}"
+
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+
+tools=(nanobind scikit-build-core numpy pytest pytest-asyncio hypothesis soundfile tqdm)
+if ! "$venv/bin/python" -c 'import nanobind, scikit_build_core, numpy, pytest, pytest_asyncio, hypothesis, soundfile, tqdm' 2>/dev/null; then
+  "$venv/bin/pip" install -q --upgrade pip
+  "$venv/bin/pip" install -q "${tools[@]}"
+fi
+
+# No build isolation: the build uses the venv's nanobind and scikit-build-core and keeps its
+# CMake cache between runs.
+"$venv/bin/pip" install -q --no-build-isolation --no-deps "$root"

@@ -1,0 +1,71 @@
+// The runner's working memory: one zero-filled block laid out [linear | stack | heap] with the
+// three arenas over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/result.h"
+#include "lattix/heap_arena.h"
+#include "lattix/linear_arena.h"
+#include "lattix/stack_arena.h"
+
+namespace qel::lattix {
+
+// Why the block could not be obtained.
+enum class AllocError : std::uint8_t {
+  TooManyElements,  // the size arithmetic overflows
+  ZeroAlloc,
+  InvalidAlign,
+  OutOfMemory,  // the system allocator refused the block
+};
+
+const char* alloc_error_name(AllocError e);
+
+class ArenaSet {
+ public:
+  // Region sizes in bytes. The block holds round64(linear) + round64(stack) + heap bytes (at
+  // least 1).
+  static Result<ArenaSet, AllocError> create(std::size_t linear_bytes, std::size_t stack_bytes,
+                                             std::size_t heap_bytes);
+  // Total block size for the three regions, or the overflow error.
+  static Result<std::size_t, AllocError> block_size_for(std::size_t linear_bytes,
+                                                        std::size_t stack_bytes,
+                                                        std::size_t heap_bytes);
+
+  // Empty until assigned from create(); the arenas must not be used then.
+  ArenaSet() = default;
+  // Moving keeps the arenas where they are, so tensors taken from them stay valid.
+  ArenaSet(ArenaSet&&) noexcept = default;
+  ArenaSet& operator=(ArenaSet&&) noexcept = default;
+  ArenaSet(const ArenaSet&) = delete;
+  ArenaSet& operator=(const ArenaSet&) = delete;
+  ~ArenaSet();
+
+  bool valid() const { return state_ != nullptr; }
+  LinearArena& linear();
+  StackArena& stack();
+  HeapArena& heap();
+  const LinearArena& linear() const;
+  const StackArena& stack() const;
+  const HeapArena& heap() const;
+
+  const std::byte* block() const;
+  std::size_t block_size() const;
+  // No stack temporary and no heap allocation is live (the linear arena never frees).
+  bool all_released() const;
+
+ private:
+  struct State;
+  struct StateDeleter {
+    void operator()(State* s) const;
+  };
+  explicit ArenaSet(std::unique_ptr<State, StateDeleter> s) : state_(std::move(s)) {}
+  const State& state() const;
+  State& state();
+
+  std::unique_ptr<State, StateDeleter> state_;
+};
+
+}  // namespace qel::lattix

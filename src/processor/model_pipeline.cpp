@@ -1,0 +1,219 @@
+#include "processor/model_pipeline.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/env.h"
+#include "common/failure.h"
+
+namespace qel::engine {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// digits [. digits] [e [sign] digits], at least one mantissa digit.
+bool is_decimal_number(std::string_view s) {
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// An override variable's value, or the model's when the variable is absent or does not parse.
+float override_value(const char* name, float model_value) {
+  const std::optional<std::string> text = env_var(name);
+  if (!text) return model_value;
+  return parse_decimal_float(*text).value_or(model_value);
+}
+
+// Size arithmetic that records an overflow instead of wrapping.
+struct CheckedSize {
+  bool overflow = false;
+  std::size_t add(std::size_t a, std::size_t b) {
+    std::size_t r = 0;
+    overflow |= __builtin_add_overflow(a, b, &r);
+    return r;
+  }
+  std::size_t mul(std::size_t a, std::size_t b) {
+    std::size_t r = 0;
+    overflow |= __builtin_mul_overflow(a, b, &r);
+    return r;
+  }
+};
+
+bool has_no_dry_delay(model::ModelKind kind) {
+  return kind == model::ModelKind::Vad || kind == model::ModelKind::Analysis ||
+         kind == model::ModelKind::Enrollment;
+}
+
+}  // namespace
+
+std::optional<float> parse_decimal_float(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  float value = 0.0f;
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    value = std::numeric_limits<float>::infinity();
+  } else if (equals_ignoring_case(text, "nan")) {
+    value = std::numeric_limits<float>::quiet_NaN();
+  } else {
+    if (!is_decimal_number(text)) return std::nullopt;
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+ModelPipeline::ModelPipeline(const model::ModelMetadata& metadata)
+    : stft_(metadata.stft()),
+      lookahead_frames_(metadata.lookahead_frames()),
+      no_dry_delay_(has_no_dry_delay(metadata.kind())),
+      routing_disabled_(env_var(kDisableRoutingVar).has_value()),
+      postprocessing_skipped_(env_var(kSkipPostprocessingVar).has_value()) {
+  if (const model::DynamicOaConfig* cfg = metadata.dynamic_oa()) {
+    mixer_config_ = *cfg;
+    smart_mixer_.emplace();
+    routing_threshold_ = cfg->routing_vad_threshold;
+    // Counted in hops at the model's native rate, once: the routing phase lasts the same time
+    // at every host rate.
+    const std::size_t hops =
+        round_to_count(cfg->routing_duration.as_secs_f32() * static_cast<float>(stft_.sample_rate) /
+                       static_cast<float>(stft_.hop_size));
+    routing_count_ = static_cast<std::uint32_t>(
+        std::min<std::size_t>(hops, std::numeric_limits<std::uint32_t>::max()));
+  }
+  QEL_CHECK(initialize(stft_.sample_rate, 0).ok(), "pipeline delay does not fit in memory");
+}
+
+EngineStatus ModelPipeline::initialize(std::uint32_t host_rate, std::size_t adapter_latency) {
+  // Built aside first so a failure leaves the previous transform in place.
+  dsp::VirtualRateStft fresh(stft_, host_rate, stft_.sample_rate);
+  const std::size_t n = fresh.fft_size();
+  const std::size_t h = fresh.hop_size();
+  CheckedSize c;
+  const std::size_t delay = c.add(n - h, c.mul(lookahead_frames_, h));
+  const std::size_t dry = no_dry_delay_ ? 0 : delay;
+  const std::size_t capacity = c.add(c.add(adapter_latency, c.mul(3, h)), dry);
+  if (c.overflow) return make_err(FailureKind::AudioConfigUnsupported);
+  algorithmic_delay_ = delay;
+  transform_ = std::move(fresh);
+  dry_delay_.prepare(capacity, dry);
+  hop_buffer_.reset(h);
+  spectrum_.reset(transform_->model_bins());
+
+  if (mixer_config_) {
+    const model::DynamicOaConfig& cfg = *mixer_config_;
+    SmartMixerSettings s;
+    s.min_speech_seconds = cfg.min_speech_duration.as_secs_f32();
+    s.hold_seconds = cfg.hold_duration.as_secs_f32();
+    s.vad_threshold_low_clip = override_value(kLowClipVar, cfg.vad_threshold_low_clip);
+    s.vad_threshold_max = override_value(kThresholdMaxVar, cfg.vad_threshold_max);
+    s.max_dry_wet = override_value(kMaxDryWetVar, cfg.max_dry_wet);
+    s.smoothing_seconds = cfg.smoothing_time.as_secs_f32();
+    // A smoothing time must be a finite, non-negative duration; anything else keeps the model's.
+    const float smoothing = override_value(kSmoothingTimeVar, s.smoothing_seconds);
+    if (std::isfinite(smoothing) && smoothing >= 0.0f) s.smoothing_seconds = smoothing;
+    smart_mixer_->configure(s, host_rate, h);
+  }
+  return {};
+}
+
+void ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
+                            const MixInputs& inputs, telemetry::CallStatistics& stats) {
+  const std::size_t h = hop_buffer_.size();
+  QEL_CHECK(hop.size() == h, "hop must be exactly hop_size");
+  stats.processed_samples += h;
+  for (float v : hop) stats.input_clipping += std::fabs(v) >= 1.0f ? 1 : 0;
+
+  std::memcpy(hop_buffer_.data(), hop.data(), h * sizeof(float));
+  dry_delay_.process(hop);  // hop now holds the dry signal aligned with the wet one
+
+  const std::span<float> wet(hop_buffer_.data(), h);
+  transform_->forward(wet, spectrum());
+  const std::optional<float> probability = runner.process(spectrum());
+  transform_->inverse(spectrum(), wet);
+
+  if (inputs.accumulate_energy) {
+    QEL_CHECK(wet.size() == hop.size(), "signal and input_mixture must have the same length");
+    float e_wet = 0.0f, e_dry = 0.0f;
+    for (std::size_t i = 0; i < h; ++i) {
+      e_wet += wet[i] * wet[i];
+      e_dry += hop[i] * hop[i];
+    }
+    if (e_wet / static_cast<float>(h) >= inputs.energy_threshold) {
+      stats.speech_energy += static_cast<double>(e_wet);
+      stats.noise_energy += static_cast<double>(std::max(e_dry - e_wet, 0.0f));
+    }
+  }
+
+  mix(wet, hop, probability, inputs);
+  for (float v : hop) stats.output_clipping += std::fabs(v) >= 1.0f ? 1 : 0;
+}
+
+void ModelPipeline::mix(std::span<const float> wet, std::span<float> out,
+                        std::optional<float> probability, const MixInputs& inputs) {
+  if (!smart_mixer_ || postprocessing_skipped_) {
+    const float mu = inputs.wet_mix;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = mu * wet[i] + (1.0f - mu) * out[i];
+    return;
+  }
+  QEL_CHECK(probability.has_value(), "Model should have a VAD output");
+  const float p = *probability;
+  SmartMixer& mixer = *smart_mixer_;
+  if (!routing_disabled_ && !routing_latched_) {
+    if (p > routing_threshold_) {
+      if (routing_counter_ < std::numeric_limits<std::uint32_t>::max()) ++routing_counter_;
+      routing_latched_ = routing_counter_ > routing_count_;
+    } else {
+      routing_counter_ = 0;
+    }
+    if (!routing_latched_) {
+      mixer.update_level(inputs.level);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.5f * wet[i] + 0.5f * out[i];
+      return;
+    }
+  }
+  mixer.update_level(inputs.level);
+  mixer.decide(p);
+  mixer.mix(wet, out);
+}
+
+void ModelPipeline::reset_dsp() {
+  transform_->reset();
+  if (smart_mixer_) smart_mixer_->reset();
+  routing_counter_ = 0;
+  routing_latched_ = false;
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,225 @@
+#include "processor/realtime_processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "common/env.h"
+
+namespace qel::engine {
+
+namespace {
+
+using runner::RunnerKind;
+
+// a * b / c in 128 bits; nothing when the result does not fit.
+std::optional<std::uint64_t> mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  const unsigned __int128 v = static_cast<unsigned __int128>(a) * b / c;
+  if (v > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+// The framing the transform needs at the model's native rate: a rate, a frame and a hop within
+// it. Loading checks no value ranges, so this is where such a model is refused.
+bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames) {
+  if (stft.sample_rate == 0 || stft.fft_size == 0) return false;
+  if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) return false;
+  // The delay line at the highest host rate must be expressible.
+  const std::optional<std::uint64_t> fft = mul_div(stft.fft_size, kMaxSampleRate, stft.sample_rate);
+  const std::optional<std::uint64_t> hop = mul_div(stft.hop_size, kMaxSampleRate, stft.sample_rate);
+  if (!fft || !hop || lookahead_frames > std::numeric_limits<std::uint32_t>::max()) return false;
+  const unsigned __int128 delay = static_cast<unsigned __int128>(*fft) +
+                                  static_cast<unsigned __int128>(lookahead_frames + 3) * *hop;
+  return delay <= std::numeric_limits<std::size_t>::max() / 2;
+}
+
+std::size_t count_clipped(std::span<const float> samples) {
+  std::size_t n = 0;
+  for (float v : samples) n += std::fabs(v) >= 1.0f ? 1 : 0;
+  return n;
+}
+
+std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) {
+  return mul_div(samples, 1000, rate).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// Per-instance setting first, then the environment: export is on exactly for the value "1".
+bool resolve_telemetry_enabled(const telemetry::SessionSettings& settings) {
+  if (settings.enable) return *settings.enable;
+  const std::optional<std::string> v = env_var("QEL_SDK_OTEL_ENABLE");
+  return v && *v == "1";
+}
+
+}  // namespace
+
+EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
+    std::shared_ptr<const model::ModelStorage> model, const telemetry::SessionSettings& settings) {
+  EngineResult<runner::RuntimeModel> runtime = runner::RuntimeModel::from_model(std::move(model));
+  if (!runtime.ok()) return make_err(FailureKind::ModelTypeUnsupported);
+  return create(std::move(runtime.value()), settings);
+}
+
+EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
+    runner::RuntimeModel runtime, const telemetry::SessionSettings& settings) {
+  // Only enhancement runners are built into processors so far; the detector path joins with
+  // its network.
+  if (runtime.kind() != RunnerKind::Enhancement && runtime.kind() != RunnerKind::TseEnhancement) {
+    return make_err(FailureKind::ModelTypeUnsupported);
+  }
+  const model::ModelMetadata& metadata = runtime.metadata();
+  // The smart mixer gates on the network's speech probability: without a detector head it could
+  // only fail while processing, so such a model is refused here.
+  if (metadata.dynamic_oa() != nullptr && !runtime.has_detector_head()) {
+    return make_err(FailureKind::ModelTypeUnsupported);
+  }
+  if (!framing_usable(metadata.stft(), metadata.lookahead_frames())) {
+    return make_err(FailureKind::ModelInvalid);
+  }
+  const float level = metadata.default_enhancement_level().value_or(1.0f);
+  const float scale = metadata.enhancement_level_scale().value_or(1.0f);
+  const bool telemetry = resolve_telemetry_enabled(settings);
+  return std::unique_ptr<RealtimeProcessor>(
+      new RealtimeProcessor(std::move(runtime), level, scale, telemetry));
+}
+
+RealtimeProcessor::RealtimeProcessor(runner::RuntimeModel runtime, float level, float scale,
+                                     bool telemetry)
+    : runtime_(std::move(runtime)),
+      pipeline_(runtime_.metadata()),
+      level_scale_(scale),
+      telemetry_enabled_(telemetry),
+      block_size_(runtime_.metadata().stft().hop_size),
+      sample_rate_(runtime_.metadata().stft().sample_rate) {
+  // Base delay: native rate, no re-blocking latency.
+  total_delay_ = pipeline_.algorithmic_delay();
+  context_ = std::make_shared<ProcessorContext>(level, total_delay_);
+}
+
+EngineStatus RealtimeProcessor::initialize(std::uint32_t sample_rate, std::size_t block_size,
+                                           bool variable) {
+  initialized_ = false;
+  if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) {
+    return make_err(FailureKind::AudioConfigUnsupported);
+  }
+  const model::StftConfig stft = runtime_.metadata().stft();
+  const std::optional<std::uint64_t> hop = mul_div(sample_rate, stft.hop_size, stft.sample_rate);
+  if (!hop) return make_err(FailureKind::AudioConfigUnsupported);
+  try {
+    if (EngineStatus s = adapter_.prepare(block_size, *hop, variable); !s.ok()) return s;
+    const std::size_t latency = adapter_.latency();
+    output_.prepare(adapter_.ring_capacity(), latency);
+    if (EngineStatus s = pipeline_.initialize(sample_rate, latency); !s.ok()) return s;
+    std::size_t delay = 0;
+    if (__builtin_add_overflow(latency, pipeline_.algorithmic_delay(), &delay)) {
+      return make_err(FailureKind::AudioConfigUnsupported);
+    }
+    total_delay_ = delay;
+  } catch (const std::bad_alloc&) {
+    // A block size or rate whose buffers cannot be had is a configuration that cannot be used.
+    return make_err(FailureKind::AudioConfigUnsupported);
+  }
+  context_->publish_delay(total_delay_);
+  runtime_.reset();
+  pipeline_used_ = false;
+
+  // The counters keep the durations they represent. They are expressed at the rate of the last
+  // successful configuration, so a failed initialise in between changes nothing.
+  if (sample_rate != sample_rate_) {
+    for (std::uint64_t* c : {&processed_samples_, &bypassed_samples_, &speech_samples_}) {
+      *c = mul_div(*c, sample_rate, sample_rate_).value_or(std::numeric_limits<std::uint64_t>::max());
+    }
+  }
+  sample_rate_ = sample_rate;
+  block_size_ = block_size;
+  initialized_ = true;
+  return {};
+}
+
+void RealtimeProcessor::reset_rings() {
+  adapter_.input().clear();
+  output_.clear();
+  pipeline_.clear_dry_delay();
+}
+
+EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
+  if (!initialized_) return make_err(FailureKind::NotInitialized);
+  if (runtime_.kind() == RunnerKind::TseEnhancement &&
+      runtime_.tse_enhancement()->voiceprint() == nullptr) {
+    return make_err(FailureKind::Internal);
+  }
+  telemetry::CallStatistics stats;
+
+  const float level = context_->enhancement_level();
+  const bool bypass = context_->bypass();
+  const float wet_mix = bypass ? 0.0f : level * level_scale_;
+  // Detector post-processing parameters are refreshed here once detector models are built.
+  const bool network_runs = wet_mix > 0.0f;
+
+  if (context_->take_reset_request()) {
+    reset_rings();
+    runtime_.reset();
+    pipeline_.reset_dsp();
+    pipeline_used_ = false;
+  } else if (!network_runs && pipeline_used_) {
+    // Enhancement resumes from a clean state later; the rings keep running, so the delay stays
+    // continuous.
+    runtime_.reset();
+    pipeline_.reset_dsp();
+    pipeline_used_ = false;
+  }
+
+  const bool block_ok = adapter_.variable() ? n <= block_size_ : n == block_size_;
+  if (!block_ok) {
+    if (n > 0) std::memset(audio, 0, n * sizeof(float));
+    return make_err(FailureKind::AudioConfigMismatch);
+  }
+
+  const std::span<float> block(audio, n);
+  QEL_CHECK(adapter_.input().push(block) == n, "input ring must take the whole block");
+
+  MixInputs inputs;
+  inputs.accumulate_energy = telemetry_enabled_;
+  inputs.level = level;
+  inputs.wet_mix = wet_mix;
+  runner::EnhancementModelInterface& runner = *runtime_.enhancement();
+  const std::span<float> hop = adapter_.hop_scratch();
+  while (adapter_.input().occupied() >= hop.size()) {
+    adapter_.input().pop(hop);
+    if (network_runs) {
+      pipeline_used_ = true;
+      pipeline_.enhance(runner, hop, inputs, stats);
+    } else {
+      pipeline_.delay_only(hop);
+      stats.bypassed_samples += hop.size();
+      stats.output_clipping += count_clipped(hop);
+    }
+    QEL_CHECK(output_.push(hop) == hop.size(), "output ring must take the whole hop");
+  }
+  QEL_CHECK(output_.pop(block) == n, "output ring must hold the whole block");
+
+  close_call(stats, level, bypass);
+  return {};
+}
+
+void RealtimeProcessor::close_call(const telemetry::CallStatistics& stats, float level,
+                                   bool bypass) {
+  processed_samples_ += stats.processed_samples;
+  bypassed_samples_ += stats.bypassed_samples;
+  speech_samples_ += stats.speech_samples;
+  telemetry::CallReport& r = last_report_;
+  r.call = stats;
+  r.processed_ms = to_ms(processed_samples_, sample_rate_);
+  r.bypassed_ms = to_ms(bypassed_samples_, sample_rate_);
+  r.speech_ms = to_ms(speech_samples_, sample_rate_);
+  r.sample_rate = sample_rate_;
+  r.block_size = block_size_;
+  r.output_delay = total_delay_;
+  r.enhancement_level = level;
+  r.bypass = bypass;
+}
+
+}  // namespace qel::engine

@@ -1,0 +1,86 @@
+// The engine object behind a processor handle: re-blocks host blocks to the model hop, runs each
+// hop through the pipeline and returns the block delayed by a fixed, reported latency.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/failure.h"
+#include "dsp/adapter_core.h"
+#include "dsp/ring_buffer.h"
+#include "model_runner/runtime_model.h"
+#include "processor/model_pipeline.h"
+#include "processor/processor_context.h"
+#include "qelmodel/model_storage.h"
+#include "telemetry/call_statistics.h"
+
+namespace qel::engine {
+
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
+
+class RealtimeProcessor {
+ public:
+  // Binds the model to its runner and builds the pipeline at the model's native rate. Models
+  // that are not enhancement models, or carry a smart-mixer configuration without a detector
+  // head, are refused (ModelTypeUnsupported); a framing that cannot be built is ModelInvalid.
+  static EngineResult<std::unique_ptr<RealtimeProcessor>> create(
+      std::shared_ptr<const model::ModelStorage> model, const telemetry::SessionSettings& settings);
+  static EngineResult<std::unique_ptr<RealtimeProcessor>> create(
+      runner::RuntimeModel runtime, const telemetry::SessionSettings& settings);
+
+  RealtimeProcessor(const RealtimeProcessor&) = delete;
+  RealtimeProcessor& operator=(const RealtimeProcessor&) = delete;
+
+  // Allocates every buffer for the configuration; a failure leaves the processor uninitialised.
+  EngineStatus initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable);
+
+  // Processes n samples in place. Never allocates, locks or blocks.
+  EngineStatus process(float* audio, std::size_t n);
+  EngineStatus process(std::span<float> audio) { return process(audio.data(), audio.size()); }
+
+  const std::shared_ptr<ProcessorContext>& context() const { return context_; }
+
+  bool initialized() const { return initialized_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::size_t block_size() const { return block_size_; }
+  std::size_t hop_size() const { return adapter_.hop_size(); }
+  std::size_t adapter_latency() const { return adapter_.latency(); }
+  std::size_t total_delay() const { return total_delay_; }
+  float enhancement_level_scale() const { return level_scale_; }
+  std::uint64_t processed_samples() const { return processed_samples_; }
+  std::uint64_t bypassed_samples() const { return bypassed_samples_; }
+  std::uint64_t speech_samples() const { return speech_samples_; }
+  bool telemetry_enabled() const { return telemetry_enabled_; }
+  // What the last process call measured, for the telemetry session.
+  const telemetry::CallReport& last_call_report() const { return last_report_; }
+  const ModelPipeline& pipeline() const { return pipeline_; }
+  const runner::RuntimeModel& runtime_model() const { return runtime_; }
+
+ private:
+  RealtimeProcessor(runner::RuntimeModel runtime, float level, float scale, bool telemetry);
+
+  void reset_rings();
+  void close_call(const telemetry::CallStatistics& stats, float level, bool bypass);
+
+  runner::RuntimeModel runtime_;
+  ModelPipeline pipeline_;
+  std::shared_ptr<ProcessorContext> context_;
+  dsp::AdapterCore<float> adapter_;  // input ring and hop scratch
+  dsp::RingbufferLocal<float> output_;
+  float level_scale_ = 1.0f;
+  bool telemetry_enabled_ = false;
+  std::size_t block_size_ = 0;
+  std::size_t total_delay_ = 0;
+  std::uint32_t sample_rate_ = 0;
+  bool pipeline_used_ = false;
+  bool initialized_ = false;
+  std::uint64_t processed_samples_ = 0;
+  std::uint64_t bypassed_samples_ = 0;
+  std::uint64_t speech_samples_ = 0;
+  telemetry::CallReport last_report_;
+};
+
+}  // namespace qel::engine

@@ -1,0 +1,131 @@
+#include "qelmodel/model_storage.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <utility>
+
+namespace qel::model {
+namespace {
+
+Error io_error(const std::string& path, const char* what, int err) {
+  return Error{ErrorKind::Io,
+               "cannot " + std::string(what) + " model file '" + path + "': " + std::strerror(err)};
+}
+
+// Closes the descriptor on every path out of from_file.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A model whose framing cannot be processed is refused here rather than failing (or dividing
+// by zero) later in the STFT or the optimal block size. Identity has a fixed, valid framing.
+Status<Error> check_processable(const ModelMetadata& metadata) {
+  if (metadata.kind() == ModelKind::Identity) return {};
+  const StftConfig stft = metadata.stft();
+  const char* problem = nullptr;
+  if (stft.sample_rate == 0) {
+    problem = "sample rate is 0";
+  } else if (stft.fft_size == 0) {
+    problem = "FFT size is 0";
+  } else if (stft.hop_size == 0) {
+    problem = "hop size is 0";
+  } else if (stft.hop_size > stft.fft_size) {
+    problem = "hop size exceeds FFT size";
+  } else if (stft.window_size > stft.fft_size) {
+    problem = "window size exceeds FFT size";
+  }
+  if (problem != nullptr) {
+    return make_err(Error::decode(std::string("Unusable STFT configuration: ") + problem));
+  }
+  return {};
+}
+
+Result<Model, Error> decode(std::span<const std::uint8_t> bytes) {
+  auto decoded = Model::from_slice(bytes);
+  if (!decoded.ok()) return make_err(std::move(decoded.error()));
+  if (auto checked = check_processable(decoded->metadata()); !checked.ok()) {
+    return make_err(checked.error());
+  }
+  return decoded;
+}
+
+}  // namespace
+
+ModelStorage::FileMap::FileMap(FileMap&& o) noexcept
+    : address(std::exchange(o.address, nullptr)), length(std::exchange(o.length, 0)) {}
+
+ModelStorage::FileMap::~FileMap() {
+  if (length != 0) ::munmap(address, length);
+}
+
+ModelStorage::ModelStorage(FileMap map, const std::uint8_t* bytes, std::size_t size, Model model)
+    : map_(std::move(map)), bytes_(bytes), size_(size), model_(std::move(model)) {}
+
+ModelStorage::~ModelStorage() = default;
+
+Result<std::shared_ptr<const ModelStorage>, Error> ModelStorage::from_file(
+    const std::string& path) {
+  // O_NONBLOCK keeps a FIFO path from blocking the loader; it is moot for regular files.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return make_err(io_error(path, "open", errno));
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(io_error(path, "query", errno));
+  if (S_ISDIR(st.st_mode)) return make_err(io_error(path, "map", EISDIR));
+  if (st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) >
+          static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    return make_err(Error{ErrorKind::Io, "memory map length overflows isize"});
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+
+  // An empty file still gets a one-byte map so that the address is valid; the decoder is
+  // handed zero bytes and never reads it.
+  const std::size_t map_length = size == 0 ? 1 : size;
+  void* address = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) return make_err(io_error(path, "map", errno));
+  FileMap map(address, map_length);
+  fd.close();
+
+  const auto* bytes = static_cast<const std::uint8_t*>(address);
+  auto model = decode(std::span<const std::uint8_t>(bytes, size));
+  if (!model.ok()) return make_err(std::move(model.error()));
+
+  std::unique_ptr<ModelStorage> storage(
+      new ModelStorage(std::move(map), bytes, size, std::move(model.value())));
+  return std::shared_ptr<const ModelStorage>(std::move(storage));
+}
+
+Result<std::shared_ptr<const ModelStorage>, Error> ModelStorage::from_buffer(
+    const std::uint8_t* data, std::size_t length) {
+  if (reinterpret_cast<std::uintptr_t>(data) % kContainerAlignment != 0) {
+    return make_err(Error{ErrorKind::Unaligned, "model data must be 64-byte aligned"});
+  }
+  auto model = decode(std::span<const std::uint8_t>(data, length));
+  if (!model.ok()) return make_err(std::move(model.error()));
+  std::unique_ptr<ModelStorage> storage(
+      new ModelStorage(FileMap(), data, length, std::move(model.value())));
+  return std::shared_ptr<const ModelStorage>(std::move(storage));
+}
+
+}  // namespace qel::model

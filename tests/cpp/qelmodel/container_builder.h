@@ -1,0 +1,118 @@
+// A small writer of model containers for the decoder tests: the value encoding, the header with
+// both checksums, the section, the padding and the data region.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/aligned_buffer.h"
+
+namespace qel::model::testing {
+
+inline constexpr std::array<std::uint8_t, 5> kMagic{0x5B, 0x7E, 0x2D, 0x91, 0xE4};
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
+// Appends encoded values; every varint in its shortest form unless a marker is given.
+class ByteWriter {
+ public:
+  ByteWriter& u8(std::uint8_t v);
+  ByteWriter& raw(std::span<const std::uint8_t> bytes);
+  ByteWriter& raw(std::initializer_list<std::uint8_t> bytes) {
+    return raw(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+  }
+  ByteWriter& varint(std::uint64_t v);
+  // marker 251, 252 or 253 followed by v in 2, 4 or 8 little-endian bytes.
+  ByteWriter& varint_with_marker(std::uint8_t marker, std::uint64_t v);
+  ByteWriter& u32_fixed(std::uint32_t v);
+  ByteWriter& f32(float v);
+  ByteWriter& boolean(bool v) { return u8(v ? 1 : 0); }
+  ByteWriter& tag(bool present) { return u8(present ? 1 : 0); }
+  ByteWriter& str(std::string_view s);
+  ByteWriter& duration(std::uint64_t secs, std::uint32_t nanos) { return varint(secs).varint(nanos); }
+  // A tensor reference; dims and strides are the four stored entries.
+  ByteWriter& tensor_ref(std::uint64_t start, std::uint64_t end, std::uint64_t ndim,
+                         std::array<std::uint64_t, 4> dims, std::array<std::uint64_t, 4> strides);
+  // A one-dimensional contiguous reference over [start, end).
+  ByteWriter& tensor_ref(std::uint64_t start, std::uint64_t end);
+
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ protected:
+  std::vector<std::uint8_t> bytes_;
+};
+
+struct ContainerSpec {
+  std::vector<std::uint8_t> section;
+  std::vector<std::uint8_t> data_region;
+  std::vector<std::uint8_t> header_tail;  // bytes after the header checksum
+  std::uint32_t version = 6;
+  std::array<std::uint8_t, 5> magic = kMagic;
+  std::uint8_t padding_fill = 0xA5;  // padding contents are not checked
+};
+
+// Header length, section length, padding, both checksums: all consistent.
+std::vector<std::uint8_t> build_container(const ContainerSpec& spec);
+// Offset of the data region inside a container built from spec.
+std::size_t data_region_offset(const std::vector<std::uint8_t>& container);
+
+// The Model record: id, the three arena sizes, then the network and metadata bytes as given.
+std::vector<std::uint8_t> model_section(std::string_view id, std::uint64_t linear,
+                                        std::uint64_t stack, std::uint64_t heap,
+                                        const std::vector<std::uint8_t>& network,
+                                        const std::vector<std::uint8_t>& metadata);
+
+inline std::vector<std::uint8_t> identity_network() { return {1}; }
+inline std::vector<std::uint8_t> identity_metadata() { return {4}; }
+
+// A 64-byte-aligned copy of bytes placed `offset` bytes past an aligned address.
+class AlignedCopy {
+ public:
+  explicit AlignedCopy(std::span<const std::uint8_t> bytes, std::size_t offset = 0);
+  std::span<const std::uint8_t> span() const { return {buf_.data() + offset_, size_}; }
+  const std::uint8_t* data() const { return buf_.data() + offset_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  AlignedBuffer<std::uint8_t> buf_;
+  std::size_t offset_;
+  std::size_t size_;
+};
+
+// Writes network payloads whose tensors each get their own 16-byte slot of the data region;
+// slot k holds four floats of value k, so a decoded tensor tells which reference it came from.
+class PayloadWriter : public ByteWriter {
+ public:
+  static constexpr std::uint64_t kSlotBytes = 16;
+
+  // A reference to the next slot; returns its index.
+  std::size_t tensor();
+  PayloadWriter& opt_tensor(bool present);
+  PayloadWriter& wb(bool bias = true);
+  PayloadWriter& bn();
+  PayloadWriter& conv2d_norm_act(bool pointwise = false, bool norm = true);
+  PayloadWriter& gru_layer(bool biases = true);
+  // count, then `present` layers followed by absent tags up to 4.
+  PayloadWriter& gru(std::size_t present);
+  PayloadWriter& grouped_linear(std::size_t present);
+  PayloadWriter& squeezed_gru(std::size_t layers, bool output);
+  PayloadWriter& head_config(std::size_t hidden);
+  PayloadWriter& attention_pool(std::size_t hidden);
+  PayloadWriter& usize(std::uint64_t v) {
+    varint(v);
+    return *this;
+  }
+
+  std::size_t slots() const { return slots_; }
+  std::vector<std::uint8_t> data_region() const;
+
+ private:
+  std::size_t slots_ = 0;
+};
+
+}  // namespace qel::model::testing
