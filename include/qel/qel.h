@@ -22,36 +22,36 @@ extern "C" {
 
 typedef uint32_t QelErrorCode;
 
-enum {
-  QEL_SUCCESS = 0,
-  QEL_NULL_POINTER = 1,
-  QEL_PARAMETER_OUT_OF_RANGE = 2,
-  QEL_NOT_INITIALIZED = 3,
-  QEL_AUDIO_CONFIG_UNSUPPORTED = 4,
-  QEL_AUDIO_CONFIG_MISMATCH = 5,
-  QEL_INTERNAL_ERROR = 7,
-  QEL_MODEL_INVALID = 100,
-  QEL_MODEL_VERSION_UNSUPPORTED = 101,
-  QEL_FILE_PATH_INVALID = 102,
-  QEL_FILE_SYSTEM_ERROR = 103,
-  QEL_MODEL_DATA_UNALIGNED = 104,
-  QEL_MODEL_TYPE_UNSUPPORTED = 105
-};
+/* Status codes. Macros of type QelErrorCode rather than enumerators, so that C++ callers
+ * can mix them with QelErrorCode values in conditionals and deduced return types. Codes 6
+ * and 50 to 53 are reserved; any value not listed is an unknown error. */
+#define QEL_SUCCESS ((QelErrorCode)0)
+#define QEL_NULL_POINTER ((QelErrorCode)1)
+#define QEL_PARAMETER_OUT_OF_RANGE ((QelErrorCode)2)
+#define QEL_NOT_INITIALIZED ((QelErrorCode)3)
+#define QEL_AUDIO_CONFIG_UNSUPPORTED ((QelErrorCode)4)
+#define QEL_AUDIO_CONFIG_MISMATCH ((QelErrorCode)5)
+#define QEL_INTERNAL_ERROR ((QelErrorCode)7)
+#define QEL_MODEL_INVALID ((QelErrorCode)100)
+#define QEL_MODEL_VERSION_UNSUPPORTED ((QelErrorCode)101)
+#define QEL_FILE_PATH_INVALID ((QelErrorCode)102)
+#define QEL_FILE_SYSTEM_ERROR ((QelErrorCode)103)
+#define QEL_MODEL_DATA_UNALIGNED ((QelErrorCode)104)
+#define QEL_MODEL_TYPE_UNSUPPORTED ((QelErrorCode)105)
 
-/* Integration layer driving the library, recorded once per process. */
+/* Integration layer driving the library, recorded once per process (values above 9 are
+ * ignored by qel_set_sdk_wrapper_id). */
 typedef uint32_t QelSdkWrapper;
-enum {
-  QEL_SDK_WRAPPER_C = 0,
-  QEL_SDK_WRAPPER_CPP = 1,
-  QEL_SDK_WRAPPER_RS = 2,
-  QEL_SDK_WRAPPER_PY = 3,
-  QEL_SDK_WRAPPER_NODE = 4,
-  QEL_SDK_WRAPPER_WASM = 5,
-  QEL_SDK_WRAPPER_PIPECAT = 6,
-  QEL_SDK_WRAPPER_LIVEKIT = 7,
-  QEL_SDK_WRAPPER_QEL_LIVEKIT_PY = 8,
-  QEL_SDK_WRAPPER_QEL_LIVEKIT_NODE = 9
-};
+#define QEL_SDK_WRAPPER_C ((QelSdkWrapper)0)
+#define QEL_SDK_WRAPPER_CPP ((QelSdkWrapper)1)
+#define QEL_SDK_WRAPPER_RS ((QelSdkWrapper)2)
+#define QEL_SDK_WRAPPER_PY ((QelSdkWrapper)3)
+#define QEL_SDK_WRAPPER_NODE ((QelSdkWrapper)4)
+#define QEL_SDK_WRAPPER_WASM ((QelSdkWrapper)5)
+#define QEL_SDK_WRAPPER_PIPECAT ((QelSdkWrapper)6)
+#define QEL_SDK_WRAPPER_LIVEKIT ((QelSdkWrapper)7)
+#define QEL_SDK_WRAPPER_QEL_LIVEKIT_PY ((QelSdkWrapper)8)
+#define QEL_SDK_WRAPPER_QEL_LIVEKIT_NODE ((QelSdkWrapper)9)
 
 typedef struct QelModel* QelModelHandle;
 typedef struct QelProcessor* QelProcessorHandle;
@@ -68,20 +68,32 @@ typedef struct QelOtelConfig {
 typedef uint32_t ProcessorParameter;
 enum { QEL_PROCESSOR_PARAMETER_BYPASS = 0, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL = 1 };
 
-/* ---- global functions ---- */
+/* ---- global functions (any thread) ---- */
+/* The static string "0.22.0"; the same pointer on every call. */
 QEL_API const char* qel_get_sdk_version(void);
+/* The model container format version this library reads: 6. */
 QEL_API uint32_t qel_get_compatible_model_version(void);
+/* Records the integration layer once per process: the first accepted value wins. */
 QEL_API void qel_set_sdk_wrapper_id(QelSdkWrapper id);
 
 /* ---- models ---- */
+/* Maps the file read-only and validates it. Codes: NULL_POINTER, FILE_PATH_INVALID (path not
+ * UTF-8), FILE_SYSTEM_ERROR (open, query or map failed), MODEL_VERSION_UNSUPPORTED,
+ * MODEL_INVALID. */
 QEL_API QelErrorCode qel_model_create_from_file(QelModelHandle* out, const char* path);
-/* The buffer must start 64-byte aligned and stay alive and unchanged until the model
- * and everything created from it are destroyed. */
+/* Uses the bytes in place. The buffer must start 64-byte aligned (else MODEL_DATA_UNALIGNED)
+ * and stay alive and unchanged until the model and everything created from it are
+ * destroyed. */
 QEL_API QelErrorCode qel_model_create_from_buffer(QelModelHandle* out, const uint8_t* buffer,
                                                   size_t length);
+/* Objects created from the model keep its data alive; the handle may go first. */
 QEL_API void qel_model_destroy(QelModelHandle model);
+/* The model identifier, valid as long as the handle; NULL for a NULL model. */
 QEL_API const char* qel_model_get_id(QelModelHandle model);
+/* The model's native sample rate (48000 for the Identity kind). */
 QEL_API QelErrorCode qel_model_get_optimal_sample_rate(QelModelHandle model, uint32_t* out);
+/* The block size with no re-blocking latency at sample_rate: the model hop at that rate,
+ * sample_rate * hop / model rate (integer division). */
 QEL_API QelErrorCode qel_model_get_optimal_block_size(QelModelHandle model, uint32_t sample_rate,
                                                       size_t* out);
 

@@ -28,8 +28,7 @@ inline std::size_t advance(std::size_t index, std::size_t n, std::size_t capacit
 
 // Copies n items into the slots from index on, in at most two pieces.
 template <class T>
-void write_slots(T* storage, std::size_t capacity, std::size_t index, const T* src,
-                 std::size_t n) {
+void write_slots(T* storage, std::size_t capacity, std::size_t index, const T* src, std::size_t n) {
   if (n == 0) return;
   const std::size_t slot = index % capacity;
   const std::size_t first = std::min(n, capacity - slot);
@@ -47,8 +46,7 @@ void zero_slots(T* storage, std::size_t capacity, std::size_t index, std::size_t
 }
 
 template <class T>
-void read_slots(const T* storage, std::size_t capacity, std::size_t index, T* dst,
-                std::size_t n) {
+void read_slots(const T* storage, std::size_t capacity, std::size_t index, T* dst, std::size_t n) {
   if (n == 0) return;
   const std::size_t slot = index % capacity;
   const std::size_t first = std::min(n, capacity - slot);

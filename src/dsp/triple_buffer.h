@@ -79,7 +79,8 @@ class TripleBufferReader {
     return true;
   }
 
-  // The newest value published so far (the same slot again without a new publication).
+  // The newest value published so far (the same slot again without a new publication). The
+  // reference stays valid, and the slot untouched by the writer, until the next read or update.
   const T& read() {
     update();
     return shared_->slots_[front_];
@@ -104,7 +105,8 @@ std::pair<TripleBufferWriter<T>, TripleBufferReader<T>> make_triple_buffer(T a, 
   auto shared = std::make_shared<TripleBuffer<T>>(std::move(a), std::move(b), std::move(c));
   // The writer takes its back slot by swapping in middle 0 marked fresh.
   const std::uint8_t old = shared->state_.exchange(TripleBuffer<T>::kFresh);
-  TripleBufferWriter<T> writer(shared, static_cast<std::uint8_t>(old & TripleBuffer<T>::kIndexMask));
+  TripleBufferWriter<T> writer(shared,
+                               static_cast<std::uint8_t>(old & TripleBuffer<T>::kIndexMask));
   TripleBufferReader<T> reader(std::move(shared), 1);
   return {std::move(writer), std::move(reader)};
 }

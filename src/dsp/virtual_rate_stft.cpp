@@ -27,8 +27,8 @@ VirtualRateStft::VirtualRateStft(const model::StftConfig& config, std::uint32_t 
   QEL_CHECK(host_rate > 0 && model_rate > 0, "sample rates must be > 0");
   fft_size_ = scale_size(config.fft_size, host_rate, model_rate);
   QEL_CHECK(fft_size_ >= 1, "fft_size must be > 0");
-  window_size_ = std::clamp<std::size_t>(scale_size(config.window_size, host_rate, model_rate), 1,
-                                         fft_size_);
+  window_size_ =
+      std::clamp<std::size_t>(scale_size(config.window_size, host_rate, model_rate), 1, fft_size_);
   hop_size_ = scale_size(config.hop_size, host_rate, model_rate);
   QEL_CHECK(hop_size_ >= 1 && hop_size_ <= fft_size_, "hop_size must be in [1, fft_size]");
   model_bins_ = config.fft_size / 2 + 1;

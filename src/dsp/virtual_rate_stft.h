@@ -42,9 +42,7 @@ class VirtualRateStft {
   std::uint32_t model_rate() const { return model_rate_; }
   const model::StftConfig& config() const { return config_; }
   std::span<const float> analysis_window() const { return {analysis_window_.data(), fft_size_}; }
-  std::span<const float> synthesis_window() const {
-    return {synthesis_window_.data(), fft_size_};
-  }
+  std::span<const float> synthesis_window() const { return {synthesis_window_.data(), fft_size_}; }
 
  private:
   model::StftConfig config_;
@@ -60,12 +58,12 @@ class VirtualRateStft {
   float inverse_scale_ = 1.0f;
   AlignedBuffer<float> analysis_window_;
   AlignedBuffer<float> synthesis_window_;
-  AlignedBuffer<float> frame_;                       // newest fft_size() samples, oldest first
-  AlignedBuffer<float> overlap_;                     // fft_size() - hop_size() samples
-  AlignedBuffer<float> windowed_;                    // fft_size()
+  AlignedBuffer<float> frame_;                        // newest fft_size() samples, oldest first
+  AlignedBuffer<float> overlap_;                      // fft_size() - hop_size() samples
+  AlignedBuffer<float> windowed_;                     // fft_size()
   AlignedBuffer<std::complex<float>> host_spectrum_;  // host_bins()
   AlignedBuffer<std::complex<float>> inverse_input_;  // host_bins()
-  AlignedBuffer<float> inverse_output_;              // fft_size()
+  AlignedBuffer<float> inverse_output_;               // fft_size()
   RealFft fft_;
 };
 

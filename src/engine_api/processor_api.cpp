@@ -26,7 +26,8 @@ qel::telemetry::SessionSettings session_settings(const QelOtelConfig* config) {
 }
 
 QelErrorCode status_code(const qel::EngineStatus& s) {
-  return s.ok() ? QEL_SUCCESS : qel::api::to_error_code(s.error());
+  if (s.ok()) return QEL_SUCCESS;
+  return qel::api::to_error_code(s.error());
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ Result<ArenaSet, AllocError> ArenaSet::create(std::size_t linear_bytes, std::siz
   auto* block = static_cast<std::byte*>(raw);
   const std::size_t linear_region = static_cast<std::size_t>(round64(linear_bytes));
   const std::size_t stack_region = static_cast<std::size_t>(round64(stack_bytes));
-  State* state = new (std::nothrow) State(block, block_size, linear_bytes, linear_region,
-                                          stack_bytes, stack_region, heap_bytes);
+  State* state = new (std::nothrow)
+      State(block, block_size, linear_bytes, linear_region, stack_bytes, stack_region, heap_bytes);
   if (state == nullptr) {
     std::free(raw);
     return make_err(AllocError::OutOfMemory);

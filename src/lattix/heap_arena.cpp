@@ -20,8 +20,9 @@ HeapArena::Allocation HeapArena::create_allocation(std::size_t n) {
   auto guard = borrow_.take();
   std::size_t bytes = 0;
   if (!detail::float_bytes(n, bytes)) {
-    fatal(detail::format_sizes("Failed to allocate %zu elements: request too large (%zu bytes free)",
-                               n, capacity_ - used_));
+    fatal(
+        detail::format_sizes("Failed to allocate %zu elements: request too large (%zu bytes free)",
+                             n, capacity_ - used_));
   }
   const auto base = reinterpret_cast<std::uintptr_t>(base_);
   bool found = false;

@@ -49,7 +49,10 @@ class HeapArena {
   // Highest end offset any allocation has reached.
   std::size_t peak_end() const { return peak_end_; }
   std::uint8_t first_segment() const { return first_; }
-  const Segment& segment(std::uint8_t record) const { return records_[record]; }
+  const Segment& segment(std::uint8_t record) const {
+    QEL_CHECK(record < kRecords, "Heap segment record out of range");
+    return records_[record];
+  }
   std::size_t spare_count() const { return spare_count_; }
   // Visits the segments in address order as (record index, segment).
   template <class F>

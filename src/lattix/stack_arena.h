@@ -36,7 +36,10 @@ class StackArena {
   std::size_t peak() const { return peak_; }
   std::uint32_t slot_count() const { return slot_count_; }
   std::uint64_t live_mask() const { return live_mask_; }
-  std::size_t slot_size(std::uint32_t slot) const { return slot_sizes_[slot]; }
+  std::size_t slot_size(std::uint32_t slot) const {
+    QEL_CHECK(slot < kSlots, "Stack arena slot index out of range");
+    return slot_sizes_[slot];
+  }
   // Holds the arena exclusively; any allocation or release meanwhile stops as re-entrant use.
   BorrowFlag::Guard borrow() { return borrow_.take(); }
 

@@ -14,7 +14,7 @@ namespace qel::model {
 namespace {
 
 constexpr std::array<std::uint8_t, 5> kMagic{0x5B, 0x7E, 0x2D, 0x91, 0xE4};
-constexpr std::size_t kHeaderStart = 2;   // the header follows its u16 length
+constexpr std::size_t kHeaderStart = 2;    // the header follows its u16 length
 constexpr std::size_t kVersionOffset = 7;  // after the magic
 constexpr std::size_t kSectionLengthBytes = 4;
 

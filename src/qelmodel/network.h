@@ -180,16 +180,16 @@ struct UnetEncoderStageParams {
 
 struct RnnFormerBlockParams {
   GruParams gru;
-  LinearParams gru_linear;    // P -> P after the GRU
-  LinearParams freq_linear1;  // F_r -> F_h
-  LinearParams freq_linear2;  // F_h -> F_r
-  LinearParams out_linear;    // P -> P
+  LinearParams linear_1;       // P -> P after the GRU
+  LinearParams freq_linear_1;  // F_r -> F_h
+  LinearParams freq_linear_2;  // F_h -> F_r
+  LinearParams linear_2;       // P -> P
 };
 
 // FastEnhancer decoder layer.
 struct DecoderLayerParams {
-  Conv2dNormActParams merge;  // 2C -> C, 1x1
-  Conv2dNormActParams conv;   // C -> C, (1, k_d)
+  Conv2dNormActParams first;   // 2C -> C, 1x1
+  Conv2dNormActParams second;  // C -> C, (1, k_d)
 };
 
 struct JasperConvBlockParams {
@@ -317,15 +317,15 @@ struct FastEnhancerParams {
   std::size_t num_encoder_layers = 0;  // not read by the network
   Conv2dNormActParams stem;
   std::array<std::optional<Conv2dNormActParams>, 8> encoder_layers;
-  LinearParams rnnformer_freq_in;   // F' -> F_r
-  LinearParams rnnformer_freq_out;  // F_r -> F'
-  Conv2dNormActParams rnnformer_in;   // C -> P
-  Conv2dNormActParams rnnformer_out;  // P -> C
-  std::size_t num_rnnformer_blocks = 0;  // not read by the network
+  LinearParams rnnformer_freq_in;          // F' -> F_r
+  LinearParams rnnformer_freq_out;         // F_r -> F'
+  Conv2dNormActParams rnnformer_conv_in;   // C -> P
+  Conv2dNormActParams rnnformer_conv_out;  // P -> C
+  std::size_t num_rnnformer_blocks = 0;    // not read by the network
   std::array<std::optional<RnnFormerBlockParams>, 8> rnnformer_blocks;
-  std::size_t num_decoder_layers = 0;  // not read by the network
-  Conv2dNormActParams output_merge;     // 2C -> C
-  Conv2dNormActParams output_upsample;  // its norm entry is not used
+  std::size_t num_decoder_layers = 0;    // not read by the network
+  Conv2dNormActParams output_merge;      // 2C -> C
+  Conv2dNormActParams output_upsampler;  // its norm entry is not used
   std::array<std::optional<DecoderLayerParams>, 8> decoder_layers;
 };
 
@@ -380,11 +380,11 @@ struct ObservabilityUnetParams {
 struct TitaNetParams {
   Tensor mel_filterbank;  // [1, M, F]
   ConvAsrEncoderParams encoder;
-  Conv1dParams attention_conv1;     // 3C -> A
+  Conv1dParams attention_conv1;      // 3C -> A
   BatchNorm1dParams attention_norm;  // A
-  Conv1dParams attention_conv2;     // A -> C
+  Conv1dParams attention_conv2;      // A -> C
   BatchNorm1dParams pool_norm;       // 2C
-  Conv1dParams projection;          // 2C -> E
+  Conv1dParams projection;           // 2C -> E
 };
 
 // ---- the network -----------------------------------------------------------------------------
@@ -437,13 +437,14 @@ class ModelNetwork {
 
   ModelNetwork() : v_(std::make_unique<const IdentityNetwork>()) {}
   template <class T>
-    requires std::is_constructible_v<Variant, std::unique_ptr<const T>>
+  requires std::is_constructible_v<Variant, std::unique_ptr<const T>>
   explicit ModelNetwork(T payload) : v_(std::make_unique<const T>(std::move(payload))) {}
   // Takes an already boxed payload (the parameter trees are large; decoding builds them on the
   // heap). A null payload is refused.
   template <class T>
-    requires std::is_constructible_v<Variant, std::unique_ptr<const T>>
-  explicit ModelNetwork(std::unique_ptr<T> payload) : v_(std::unique_ptr<const T>(std::move(payload))) {
+  requires std::is_constructible_v<Variant, std::unique_ptr<const T>>
+  explicit ModelNetwork(std::unique_ptr<T> payload)
+      : v_(std::unique_ptr<const T>(std::move(payload))) {
     QEL_CHECK(std::get_if<std::unique_ptr<const T>>(&v_)->get() != nullptr,
               "ModelNetwork payload missing");
   }
@@ -458,8 +459,7 @@ class ModelNetwork {
   // Calls f with the payload (const reference to one of the *Network records).
   template <class F>
   decltype(auto) visit(F&& f) const {
-    return std::visit([&](const auto& p) -> decltype(auto) { return std::forward<F>(f)(*p); },
-                      v_);
+    return std::visit([&](const auto& p) -> decltype(auto) { return std::forward<F>(f)(*p); }, v_);
   }
 
  private:

@@ -52,7 +52,7 @@ concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 // WB records.
 template <class R>
 concept WeightBias = RecordOf<R, LinearParams> || RecordOf<R, Conv1dParams> ||
-                     RecordOf<R, Conv2dParams> || RecordOf<R, LayerNormParams>;
+    RecordOf<R, Conv2dParams> || RecordOf<R, LayerNormParams>;
 // BN records.
 template <class R>
 concept BatchNormRecord = RecordOf<R, BatchNorm1dParams> || RecordOf<R, BatchNorm2dParams>;
@@ -156,14 +156,14 @@ void fields(RecordOf<UnetBlockParams> auto& r, auto& v) {
 void fields(RecordOf<UnetEncoderStageParams> auto& r, auto& v) { v(r.block); }
 void fields(RecordOf<RnnFormerBlockParams> auto& r, auto& v) {
   v(r.gru);
-  v(r.gru_linear);
-  v(r.freq_linear1);
-  v(r.freq_linear2);
-  v(r.out_linear);
+  v(r.linear_1);
+  v(r.freq_linear_1);
+  v(r.freq_linear_2);
+  v(r.linear_2);
 }
 void fields(RecordOf<DecoderLayerParams> auto& r, auto& v) {
-  v(r.merge);
-  v(r.conv);
+  v(r.first);
+  v(r.second);
 }
 void fields(RecordOf<JasperConvBlockParams> auto& r, auto& v) {
   v(r.depthwise);
@@ -268,13 +268,13 @@ void fields(RecordOf<FastEnhancerParams> auto& r, auto& v) {
   v(r.encoder_layers);
   v(r.rnnformer_freq_in);
   v(r.rnnformer_freq_out);
-  v(r.rnnformer_in);
-  v(r.rnnformer_out);
+  v(r.rnnformer_conv_in);
+  v(r.rnnformer_conv_out);
   v(r.num_rnnformer_blocks);
   v(r.rnnformer_blocks);
   v(r.num_decoder_layers);
   v(r.output_merge);
-  v(r.output_upsample);
+  v(r.output_upsampler);
   v(r.decoder_layers);
 }
 void fields(RecordOf<AudioInsightCrnnConfig> auto& r, auto& v) {

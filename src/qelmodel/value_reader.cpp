@@ -22,9 +22,9 @@ void ValueReader::fail(Error e) {
 bool ValueReader::need(std::uint64_t n) {
   if (failed()) return false;
   if (n > remaining()) {
-    fail(Error::decode("unexpected end of data (" + std::to_string(n - remaining()) +
-                           " bytes missing)",
-                       n - remaining()));
+    fail(Error::decode(
+        "unexpected end of data (" + std::to_string(n - remaining()) + " bytes missing)",
+        n - remaining()));
     return false;
   }
   return true;

@@ -68,7 +68,7 @@ class ContainerLayout:
     padding: int  # P
     data_offset: int  # file offset of the data region
     data_length: int
-    tensors: list[TensorRef]
+    tensors: list  # every tensor reference of the section, in order (TensorRef / RawTensorRef)
     header_slack: int = 0  # zero bytes added to the tail to make the header consistent
 
     @property
@@ -98,7 +98,7 @@ class Model(Record):
         options = dataclasses.replace(options or ContainerOptions(), **kw)
         section, region = self.section(options)
         return assemble(section + options.trailing_section_bytes, region.to_bytes(), options,
-                        list(region.refs))
+                        list(region.written))
 
     def to_bytes(self, options: ContainerOptions | None = None, **kw) -> bytes:
         return self.layout(options, **kw).data

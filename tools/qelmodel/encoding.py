@@ -10,7 +10,7 @@ from __future__ import annotations
 import dataclasses
 import enum
 import struct
-from typing import Any, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -415,7 +415,3 @@ def encode_value(kind: Kind, value: Any, data_region=None, varint_style="shortes
     kind.write(w, value)
     return bytes(w.buf)
 
-
-def as_list(items: Sequence[Any] | None, n: int) -> list:
-    items = list(items or [])
-    return items + [None] * (n - len(items))

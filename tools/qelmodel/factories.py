@@ -14,7 +14,7 @@ Weight orientation follows how the layers use each tensor:
 from __future__ import annotations
 
 import math
-from typing import Any, Sequence
+from typing import Sequence
 
 import numpy as np
 

@@ -160,7 +160,8 @@ class DataRegion:
         self.align = align
         self.buf = bytearray()
         self._placed: dict[int, tuple[Tensor, TensorRef]] = {}
-        self.refs: list[TensorRef] = []
+        self.refs: list[TensorRef] = []  # every stored tensor, in storage order
+        self.written: list[TensorRef | RawTensorRef] = []  # every reference, in section order
 
     def __len__(self) -> int:
         return len(self.buf)
@@ -209,10 +210,13 @@ def write_tensor(w, value) -> None:
     t = as_tensor(value)
     if isinstance(t, RawTensorRef):
         fields = [t.start, t.end, t.ndim, *t.dims, *t.strides]
+        if w.data is not None:
+            w.data.written.append(t)
     else:
         if w.data is None:
             raise ValueError("writing a tensor needs a data region")
         ref = w.data.add(t)
+        w.data.written.append(ref)
         fields = [ref.start, ref.end, ref.ndim, *ref.dims, *ref.strides]
     if len(fields) != 11:
         raise ValueError("a tensor reference holds start, end, ndim, 4 dims and 4 strides")

@@ -37,9 +37,9 @@ PyObject* guarded(F&& body) noexcept {
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const nb::builtin_exception& e) {
-    PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError
-                                                                : PyExc_RuntimeError,
-                    e.what());
+    PyErr_SetString(
+        e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_RuntimeError,
+        e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -79,15 +79,14 @@ class Args {
         raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
       }
       if (values_[slot] != nullptr) {
-        raise(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
-              names[slot]);
+        raise(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[slot]);
       }
       values_[slot] = args[nargs + k];
     }
     for (std::size_t i = 0; i < required; ++i) {
       if (values_[i] == nullptr) {
-        raise(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
-              names[i], i + 1);
+        raise(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function, names[i],
+              i + 1);
       }
     }
   }
@@ -96,6 +95,25 @@ class Args {
 
  private:
   std::array<PyObject*, N> values_;
+};
+
+// While alive, `module` is named after the public package, so that classes created in it are
+// named "qel_sdk.X" everywhere (repr, __module__, nanobind's own messages).
+class PublicNameScope {
+ public:
+  explicit PublicNameScope(nb::handle module)
+      : module_(module), own_name_(module.attr("__name__")) {
+    module_.attr("__name__") = kPublicModule;
+  }
+  ~PublicNameScope() {
+    if (PyObject_SetAttrString(module_.ptr(), "__name__", own_name_.ptr()) != 0) PyErr_Clear();
+  }
+  PublicNameScope(const PublicNameScope&) = delete;
+  PublicNameScope& operator=(const PublicNameScope&) = delete;
+
+ private:
+  nb::handle module_;
+  nb::object own_name_;
 };
 
 // A module-level function reporting `kPublicModule` as its module.

@@ -22,18 +22,23 @@ PathText path_arg(PyObject* obj, const char* name) {
     raise(PyExc_TypeError, "argument '%s': expected str or os.PathLike, got %s", name,
           Py_TYPE(obj)->tp_name);
   }
+  PathText out;
   nb::object raw;
   if (PyUnicode_Check(fspath.ptr())) {
     raw = nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
-    if (!raw.is_valid()) throw_current_error();
+    if (!raw.is_valid()) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_current_error();
+      PyErr_Clear();
+      out.invalid = true;
+      return out;
+    }
   } else {
     raw = fspath;  // PyOS_FSPath yields only str or bytes
   }
   char* bytes = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(raw.ptr(), &bytes, &length) != 0) throw_current_error();
-  PathText out;
-  out.has_nul = std::memchr(bytes, '\0', static_cast<std::size_t>(length)) != nullptr;
+  out.invalid = std::memchr(bytes, '\0', static_cast<std::size_t>(length)) != nullptr;
   nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes, length, "replace"));
   if (!text.is_valid()) throw_current_error();
   Py_ssize_t size = 0;
@@ -76,8 +81,8 @@ AudioView audio_arg(PyObject* obj, const char* name) {
   view.size_ = static_cast<std::size_t>(PyArray_DIM(array, 0));
   view.byte_stride_ = PyArray_STRIDE(array, 0);
   const bool aligned = reinterpret_cast<std::uintptr_t>(view.first_) % alignof(float) == 0;
-  if (aligned && (view.byte_stride_ == static_cast<std::ptrdiff_t>(sizeof(float)) ||
-                  view.size_ <= 1)) {
+  if (aligned &&
+      (view.byte_stride_ == static_cast<std::ptrdiff_t>(sizeof(float)) || view.size_ <= 1)) {
     view.contiguous_ = reinterpret_cast<const float*>(view.first_);
   }
   return view;

@@ -24,11 +24,13 @@ constexpr const char* int_width_name() {
   if constexpr (std::is_same_v<T, std::size_t> && !std::is_same_v<std::size_t, std::uint64_t>) {
     return "an unsigned machine word";
   } else if constexpr (std::is_unsigned_v<T>) {
-    return sizeof(T) == 4 ? "an unsigned 32-bit integer"
-                          : sizeof(T) == 8 ? "an unsigned 64-bit integer" : "an unsigned integer";
+    return sizeof(T) == 4   ? "an unsigned 32-bit integer"
+           : sizeof(T) == 8 ? "an unsigned 64-bit integer"
+                            : "an unsigned integer";
   } else {
-    return sizeof(T) == 4 ? "a signed 32-bit integer"
-                          : sizeof(T) == 8 ? "a signed 64-bit integer" : "a signed integer";
+    return sizeof(T) == 4   ? "a signed 32-bit integer"
+           : sizeof(T) == 8 ? "a signed 64-bit integer"
+                            : "a signed integer";
   }
 }
 
@@ -118,8 +120,9 @@ inline std::string str_arg(PyObject* obj, const char* name) {
 
 // A file-system path as UTF-8 text.
 struct PathText {
-  std::string utf8;  // bytes that are not UTF-8 replaced by U+FFFD
-  bool has_nul = false;  // the engine takes NUL-terminated paths and cannot be given this one
+  std::string utf8;      // bytes that are not UTF-8 replaced by U+FFFD
+  bool invalid = false;  // holds a NUL (the engine takes NUL-terminated paths) or a str that
+                         // no file name can spell (a surrogate outside the escape range)
 };
 
 // Accepts str, bytes or any os.PathLike. A str goes through the file-system encoding (with

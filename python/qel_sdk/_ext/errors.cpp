@@ -71,8 +71,8 @@ nb::object instantiate(PyObject* cls, nb::handle a, nb::handle b) {
 
 // Text from outside the module may not be UTF-8; such bytes become U+FFFD.
 nb::object text(std::string_view s) {
-  nb::object t = nb::steal(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+  nb::object t =
+      nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
   if (!t.is_valid()) throw_current_error();
   return t;
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,8 @@ thread_local const Runtime* tl_runtime = nullptr;
 // The OS name is limited to 15 bytes plus the terminator.
 void set_os_thread_name() {
   char name[16] = {};
-  std::strncpy(name, kRuntimeThreadName, sizeof(name) - 1);
+  const std::size_t length = std::min(std::strlen(kRuntimeThreadName), sizeof(name) - 1);
+  std::memcpy(name, kRuntimeThreadName, length);
   pthread_setname_np(pthread_self(), name);
 }
 
@@ -60,11 +62,13 @@ std::shared_ptr<Runtime> Runtime::build(std::uint64_t workers, std::string* erro
   std::shared_ptr<Runtime> runtime(new Runtime());
   if (workers == 0) workers = 1;
   try {
-    std::lock_guard<std::mutex> lock(runtime->mutex_);
+    std::unique_lock<std::mutex> lock(runtime->mutex_);
     for (std::uint64_t i = 0; i < workers; ++i) {
       runtime->start_thread(false);
       ++runtime->worker_count_;
     }
+    // Return only once every worker runs under its name.
+    runtime->started_.wait(lock, [&] { return runtime->running_workers_ == workers; });
   } catch (const std::system_error& e) {
     *error = os_error_text(e);
     runtime->shutdown();
@@ -101,6 +105,8 @@ void Runtime::worker_loop() {
   set_os_thread_name();
   tl_runtime = this;
   std::unique_lock<std::mutex> lock(mutex_);
+  ++running_workers_;
+  started_.notify_all();
   for (;;) {
     work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
@@ -127,9 +133,8 @@ void Runtime::blocking_loop(ThreadList::iterator self) {
     }
     if (stopping_) break;
     ++idle_blocking_threads_;
-    const bool woken = blocking_ready_.wait_for(lock, kBlockingKeepAlive, [this] {
-      return stopping_ || !blocking_queue_.empty();
-    });
+    const bool woken = blocking_ready_.wait_for(
+        lock, kBlockingKeepAlive, [this] { return stopping_ || !blocking_queue_.empty(); });
     --idle_blocking_threads_;
     if (!woken) break;
   }
@@ -212,7 +217,8 @@ void Runtime::shutdown() {
     // No thread starts once stopping_ is set, so the list is final; exiting blocking threads
     // still write their own entry, hence the join happens outside the lock on moved handles.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& t : threads_) threads.push_back(Thread{std::move(t.thread), t.name, t.blocking, t.exited});
+    for (auto& t : threads_)
+      threads.push_back(Thread{std::move(t.thread), t.name, t.blocking, t.exited});
   }
   const std::thread::id self = std::this_thread::get_id();
   for (auto& t : threads) {
@@ -243,9 +249,20 @@ std::mutex& slot_mutex() {
   static auto* m = new std::mutex();
   return *m;
 }
-std::shared_ptr<Runtime>& slot() {
+std::shared_ptr<Runtime>*& slot_ptr() {
   static auto* s = new std::shared_ptr<Runtime>();
-  return *s;
+  return s;
+}
+std::shared_ptr<Runtime>& slot() { return *slot_ptr(); }
+
+// A forked child has none of the runtime's threads: joining them at its exit would wait
+// forever. The child abandons the parent's runtime (never touching its locks) and starts with
+// an empty slot. The slot lock is held across fork so the child never inherits it taken.
+void before_fork() { slot_mutex().lock(); }
+void after_fork_in_parent() { slot_mutex().unlock(); }
+void after_fork_in_child() {
+  slot_ptr() = new std::shared_ptr<Runtime>();  // the old one is leaked on purpose
+  slot_mutex().unlock();
 }
 
 }  // namespace
@@ -256,9 +273,13 @@ std::shared_ptr<Runtime> current_runtime() {
 }
 
 bool ensure_runtime(std::string* error) {
+  static const bool fork_handlers_installed =
+      pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  (void)fork_handlers_installed;
   std::lock_guard<std::mutex> lock(slot_mutex());
   if (slot()) return true;
-  const std::uint64_t workers = parse_runtime_thread_count(std::getenv(kRuntimeThreadCountVariable));
+  const std::uint64_t workers =
+      parse_runtime_thread_count(std::getenv(kRuntimeThreadCountVariable));
   std::shared_ptr<Runtime> runtime = Runtime::build(workers, error);
   if (!runtime) return false;
   slot() = std::move(runtime);

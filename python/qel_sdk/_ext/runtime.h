@@ -83,10 +83,12 @@ class Runtime {
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable blocking_ready_;
+  std::condition_variable started_;
   std::deque<std::unique_ptr<Task>> queue_;
   std::deque<std::unique_ptr<Task>> blocking_queue_;
   ThreadList threads_;
   std::size_t worker_count_ = 0;
+  std::uint64_t running_workers_ = 0;
   std::size_t blocking_threads_ = 0;
   std::size_t idle_blocking_threads_ = 0;
   bool stopping_ = false;

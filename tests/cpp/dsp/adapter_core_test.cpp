@@ -35,18 +35,14 @@ TEST_P(AdapterLatency, MatchesTable) {
   for (float v : adapter.hop_scratch()) EXPECT_EQ(v, 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AdapterLatency,
-                         ::testing::Values(LatencyCase{512, 480, false, 448},
-                                           LatencyCase{240, 480, false, 240},
-                                           LatencyCase{480, 480, false, 0},
-                                           LatencyCase{960, 480, false, 0},
-                                           LatencyCase{100, 160, false, 140},
-                                           LatencyCase{1, 480, false, 479},
-                                           LatencyCase{481, 480, false, 479},
-                                           LatencyCase{512, 480, true, 479},
-                                           LatencyCase{960, 480, true, 479},
-                                           LatencyCase{7, 1, true, 0},
-                                           LatencyCase{7, 1, false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, AdapterLatency,
+    ::testing::Values(LatencyCase{512, 480, false, 448}, LatencyCase{240, 480, false, 240},
+                      LatencyCase{480, 480, false, 0}, LatencyCase{960, 480, false, 0},
+                      LatencyCase{100, 160, false, 140}, LatencyCase{1, 480, false, 479},
+                      LatencyCase{481, 480, false, 479}, LatencyCase{512, 480, true, 479},
+                      LatencyCase{960, 480, true, 479}, LatencyCase{7, 1, true, 0},
+                      LatencyCase{7, 1, false, 0}));
 
 // The literal rule: max over i = 1 .. M/g - 1 of (i B mod M), 0 when that range is empty.
 TEST(AdapterLatencyRule, ClosedFormEqualsMaximumOverMultiples) {

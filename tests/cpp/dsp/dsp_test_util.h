@@ -34,8 +34,8 @@ inline std::vector<std::complex<double>> naive_rdft(const std::vector<double>& x
   for (std::size_t k = 0; k < out.size(); ++k) {
     std::complex<double> acc = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-      const double phi = -2.0 * std::numbers::pi * static_cast<double>((k * t) % n) /
-                         static_cast<double>(n);
+      const double phi =
+          -2.0 * std::numbers::pi * static_cast<double>((k * t) % n) / static_cast<double>(n);
       acc += x[t] * std::complex<double>(std::cos(phi), std::sin(phi));
     }
     out[k] = acc;
@@ -54,9 +54,8 @@ inline std::vector<float> random_signal(std::size_t n, std::uint32_t seed, float
 inline std::vector<float> tone(std::size_t n, double freq_hz, double rate_hz, double amplitude) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<float>(amplitude *
-                              std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) /
-                                       rate_hz));
+    v[i] = static_cast<float>(
+        amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate_hz));
   }
   return v;
 }

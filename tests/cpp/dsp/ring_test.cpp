@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <complex>
 #include <deque>
 #include <random>
@@ -66,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PushCase{"Partial", 4, {iota(1, 2)}, {1, 2}},
                       PushCase{"DropsOldestFirst", 4, {iota(1, 3), iota(4, 2)}, {2, 3, 4, 5}},
                       PushCase{"ExactlyFull", 4, {iota(1, 4)}, {1, 2, 3, 4}},
-                      PushCase{"ManySmallWrapping", 3, {iota(1, 2), iota(3, 2), iota(5, 2)},
-                               {4, 5, 6}},
+                      PushCase{
+                          "ManySmallWrapping", 3, {iota(1, 2), iota(3, 2), iota(5, 2)}, {4, 5, 6}},
                       PushCase{"EmptyPush", 2, {iota(1, 1), {}}, {1}},
                       PushCase{"CapacityOne", 1, {iota(1, 3), iota(9, 1)}, {9}}),
     [](const auto& info) { return std::string(info.param.name); });

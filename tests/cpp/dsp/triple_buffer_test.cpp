@@ -13,10 +13,10 @@ namespace {
 
 TEST(TripleBuffer, InitialOwnershipAndFirstRead) {
   auto [writer, reader] = make_triple_buffer<int>(10, 11, 12);
-  EXPECT_EQ(writer.back(), 12);    // writer owns slot 2
-  EXPECT_EQ(reader.front(), 11);   // reader owns slot 1
-  EXPECT_EQ(reader.read(), 10);    // middle slot 0 starts fresh
-  EXPECT_FALSE(reader.update());   // nothing newer
+  EXPECT_EQ(writer.back(), 12);   // writer owns slot 2
+  EXPECT_EQ(reader.front(), 11);  // reader owns slot 1
+  EXPECT_EQ(reader.read(), 10);   // middle slot 0 starts fresh
+  EXPECT_FALSE(reader.update());  // nothing newer
   EXPECT_EQ(reader.read(), 10);
   // The slot the reader gave back is the writer's next-but-one back buffer.
   writer.back() = 1;

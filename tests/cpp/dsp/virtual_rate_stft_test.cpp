@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{make_config(16000, 4, 1, 2), 8000, 2, 1, 1, 3, 2, 2, 2.0f, 0.5f}));
 
 TEST(StftWindows, AnalysisIsGeneratedAndSynthesisNormalisesOverlapAdd) {
-  const StftConfig config = make_config(16000, 320, 240, 80, WindowType::Hamming,
-                                        WindowSymmetry::Symmetric);
+  const StftConfig config =
+      make_config(16000, 320, 240, 80, WindowType::Hamming, WindowSymmetry::Symmetric);
   VirtualRateStft stft(config, 44100, 16000);
   const std::vector<float> w = generate_window(stft.fft_size(), stft.window_size(),
                                                WindowType::Hamming, WindowSymmetry::Symmetric);
@@ -129,21 +129,20 @@ TEST_P(StftConstructionErrors, AreFatalWithFixedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StftConstructionErrors,
-    ::testing::Values(
-        ErrorCase{"ZeroHostRate", kModel16k, 0, 16000, "sample rates must be > 0"},
-        ErrorCase{"ZeroModelRate", kModel16k, 16000, 0, "sample rates must be > 0"},
-        ErrorCase{"FrameRoundsToZero", make_config(16000, 1, 1, 1), 8000, 16000,
-                  "fft_size must be > 0"},
-        ErrorCase{"ZeroFftSize", make_config(16000, 0, 0, 0), 16000, 16000,
-                  "fft_size must be > 0"},
-        ErrorCase{"ZeroHop", make_config(16000, 320, 320, 0), 48000, 16000,
-                  "hop_size must be in [1, fft_size]"},
-        ErrorCase{"HopRoundsToZero", make_config(16000, 320, 320, 1), 8000, 16000,
-                  "hop_size must be in [1, fft_size]"},
-        ErrorCase{"HopLongerThanFrame", make_config(16000, 320, 320, 321), 16000, 16000,
-                  "hop_size must be in [1, fft_size]"},
-        ErrorCase{"HugeFrame", make_config(16000, SIZE_MAX, 320, 160), 48000, 16000,
-                  "fft_size too large for the host rate"}),
+    ::testing::Values(ErrorCase{"ZeroHostRate", kModel16k, 0, 16000, "sample rates must be > 0"},
+                      ErrorCase{"ZeroModelRate", kModel16k, 16000, 0, "sample rates must be > 0"},
+                      ErrorCase{"FrameRoundsToZero", make_config(16000, 1, 1, 1), 8000, 16000,
+                                "fft_size must be > 0"},
+                      ErrorCase{"ZeroFftSize", make_config(16000, 0, 0, 0), 16000, 16000,
+                                "fft_size must be > 0"},
+                      ErrorCase{"ZeroHop", make_config(16000, 320, 320, 0), 48000, 16000,
+                                "hop_size must be in [1, fft_size]"},
+                      ErrorCase{"HopRoundsToZero", make_config(16000, 320, 320, 1), 8000, 16000,
+                                "hop_size must be in [1, fft_size]"},
+                      ErrorCase{"HopLongerThanFrame", make_config(16000, 320, 320, 321), 16000,
+                                16000, "hop_size must be in [1, fft_size]"},
+                      ErrorCase{"HugeFrame", make_config(16000, SIZE_MAX, 320, 160), 48000, 16000,
+                                "fft_size too large for the host rate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StftCallErrors, WrongBufferLengthsAreFatal) {
@@ -241,13 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReconstructionCase{"Model16kAtNative", kModel16k, 16000},
         ReconstructionCase{"Model16kAt8k", kModel16k, 8000},
         ReconstructionCase{"Model16kAt11025", kModel16k, 11025},
-        ReconstructionCase{"Model16kAt8050OddFrame", kModel16k, 8050},  // N_h 161, H_h 80
+        ReconstructionCase{"Model16kAt8050OddFrame", kModel16k, 8050},    // N_h 161, H_h 80
         ReconstructionCase{"Model48kAt22050OddFrame", kModel48k, 22050},  // N_h 441, H_h 220
         ReconstructionCase{"Model48kAt44100", kModel48k, 44100},
-        ReconstructionCase{"ShortSymmetricHamming",
-                           make_config(16000, 320, 240, 80, WindowType::Hamming,
-                                       WindowSymmetry::Symmetric),
-                           16000},
+        ReconstructionCase{
+            "ShortSymmetricHamming",
+            make_config(16000, 320, 240, 80, WindowType::Hamming, WindowSymmetry::Symmetric),
+            16000},
         ReconstructionCase{"QuarterHop", make_config(16000, 320, 320, 80), 16000}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -263,8 +262,8 @@ TEST(StftAboveModelRate, PassesModelBandAndRemovesTheRest) {
     double freq;
     bool passes;
   };
-  for (const Case& c : {Case{1234.5, true}, Case{6000.0, true}, Case{12345.0, false},
-                        Case{20000.0, false}}) {
+  for (const Case& c :
+       {Case{1234.5, true}, Case{6000.0, true}, Case{12345.0, false}, Case{20000.0, false}}) {
     VirtualRateStft stft(kModel16k, 48000, 16000);
     const std::size_t n = stft.fft_size(), hop = stft.hop_size();
     const std::vector<float> x = testing::tone(20 * n, c.freq, 48000.0, 0.5);

@@ -34,22 +34,22 @@ TEST_P(WindowValues, MatchHandComputedValues) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowValues,
     ::testing::Values(
-        WindowCase{8, 4, WindowType::Hann, WindowSymmetry::Periodic,
-                   {0, 0, 0, 0.5f, 1, 0.5f, 0, 0}},
+        WindowCase{
+            8, 4, WindowType::Hann, WindowSymmetry::Periodic, {0, 0, 0, 0.5f, 1, 0.5f, 0, 0}},
         WindowCase{4, 4, WindowType::Hann, WindowSymmetry::Symmetric, {0, 0.75f, 0.75f, 0}},
         // Odd padding: the window starts at (7 - 4) / 2 = 1.
         WindowCase{7, 4, WindowType::Hann, WindowSymmetry::Periodic, {0, 0, 0.5f, 1, 0.5f, 0, 0}},
         WindowCase{5, 1, WindowType::Hann, WindowSymmetry::Symmetric, {0, 0, 1, 0, 0}},
         WindowCase{1, 1, WindowType::Blackman, WindowSymmetry::Periodic, {1}},
         WindowCase{4, 4, WindowType::Hamming, WindowSymmetry::Periodic, {0.08f, 0.54f, 1, 0.54f}},
-        WindowCase{5, 5, WindowType::Hamming, WindowSymmetry::Symmetric,
-                   {0.08f, 0.54f, 1, 0.54f, 0.08f}},
+        WindowCase{
+            5, 5, WindowType::Hamming, WindowSymmetry::Symmetric, {0.08f, 0.54f, 1, 0.54f, 0.08f}},
         WindowCase{4, 4, WindowType::Blackman, WindowSymmetry::Periodic, {0, 0.34f, 1, 0.34f}},
-        WindowCase{6, 5, WindowType::Blackman, WindowSymmetry::Symmetric,
-                   {0, 0.34f, 1, 0.34f, 0, 0}},
+        WindowCase{
+            6, 5, WindowType::Blackman, WindowSymmetry::Symmetric, {0, 0.34f, 1, 0.34f, 0, 0}},
         // A type value outside the three names falls back to Blackman.
-        WindowCase{4, 4, static_cast<WindowType>(7), WindowSymmetry::Periodic,
-                   {0, 0.34f, 1, 0.34f}}));
+        WindowCase{
+            4, 4, static_cast<WindowType>(7), WindowSymmetry::Periodic, {0, 0.34f, 1, 0.34f}}));
 
 // Long windows against the textbook formulas in double precision.
 struct FormulaCase {
@@ -98,9 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WindowErrors, WindowLengthOutsideFrameIsRefused) {
   for (auto [n, w] : {std::pair<std::size_t, std::size_t>{8, 0}, {8, 9}, {0, 0}}) {
-    EXPECT_EQ(testing::fatal_message([&] {
-                (void)generate_window(n, w, WindowType::Hann, WindowSymmetry::Periodic);
-              }),
+    EXPECT_EQ(testing::fatal_message(
+                  [&] { (void)generate_window(n, w, WindowType::Hann, WindowSymmetry::Periodic); }),
               "window_size must be in [1, fft_size]")
         << n << " " << w;
   }

@@ -32,7 +32,7 @@ class AlignedCopy {
  public:
   explicit AlignedCopy(const Bytes& bytes, std::size_t offset = 0)
       : buffer_(bytes.size() + 64), offset_(offset), size_(bytes.size()) {
-    std::memcpy(buffer_.data() + offset, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buffer_.data() + offset, bytes.data(), bytes.size());
   }
   const std::uint8_t* data() const { return buffer_.data() + offset_; }
   std::size_t size() const { return size_; }
@@ -243,7 +243,6 @@ TEST(ModelLoad, BufferFailuresKeepOutput) {
       {build_container(identity_section(), {}, 7), QEL_MODEL_VERSION_UNSUPPORTED},
       {Bytes{}, QEL_MODEL_INVALID},
       {Bytes{0, 0}, QEL_MODEL_INVALID},
-      {build_container(identity_section(std::string("a\0b", 3))), QEL_MODEL_INVALID},
   };
   for (const auto& [bytes, code] : cases) {
     AlignedCopy copy(bytes);
@@ -251,6 +250,17 @@ TEST(ModelLoad, BufferFailuresKeepOutput) {
     EXPECT_EQ(load_buffer(copy, &out), code);
     EXPECT_EQ(out, kSentinel);
   }
+}
+
+TEST(ModelLoad, IdentifierWithNulByteIsRefusedByTheHandleOnly) {
+  // The container itself is valid; only the NUL-terminated identifier cannot represent it.
+  AlignedCopy copy(build_container(identity_section(std::string("a\0b", 3))));
+  auto storage = qel::model::ModelStorage::from_buffer(copy.data(), copy.size());
+  ASSERT_TRUE(storage.ok());
+  EXPECT_EQ(storage.value()->model().id().size(), 3u);
+  QelModelHandle out = kSentinel;
+  EXPECT_EQ(load_buffer(copy, &out), QEL_MODEL_INVALID);
+  EXPECT_EQ(out, kSentinel);
 }
 
 // ---- STFT framing ----

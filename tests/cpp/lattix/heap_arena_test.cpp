@@ -39,7 +39,9 @@ std::vector<Seg> segments(const HeapArena& h) {
   h.for_each_segment([&](std::uint8_t i, const HeapArena::Segment& s) {
     EXPECT_EQ(s.offset, expect_offset);
     EXPECT_EQ(s.has_prev, prev.has_value());
-    if (prev) EXPECT_EQ(s.prev, *prev);
+    if (prev) {
+      EXPECT_EQ(s.prev, *prev);
+    }
     EXPECT_FALSE(prev_free && s.free) << "unmerged free neighbours at " << s.offset;
     expect_offset += s.size;
     if (!s.free) used += s.size;
@@ -62,8 +64,9 @@ TEST(HeapArena, StartsAsOneFreeSegmentAndHandsOutRecordsInOrder) {
   std::vector<std::uint8_t> records;
   for (int i = 0; i < 3; ++i) records.push_back(heap.create_allocation(16).record);
   EXPECT_EQ(records, (std::vector<std::uint8_t>{0, 1, 2}));
-  EXPECT_EQ(segments(heap),
-            (std::vector<Seg>{{0, 64, false}, {64, 64, false}, {128, 64, false}, {192, 832, true}}));
+  EXPECT_EQ(
+      segments(heap),
+      (std::vector<Seg>{{0, 64, false}, {64, 64, false}, {128, 64, false}, {192, 832, true}}));
   EXPECT_EQ(heap.segment(3).offset, 192u);  // the remainder went to record 3
   EXPECT_EQ(heap.peak_end(), 192u);
 }
@@ -81,13 +84,12 @@ class HeapBestFit : public ::testing::TestWithParam<std::pair<std::size_t, std::
     heap_.release(a_.record);
     heap_.release(b_.record);
     heap_.release(c_.record);
-    ASSERT_EQ(segments(heap_),
-              (std::vector<Seg>{{0, 128, true},
-                                {128, 64, false},
-                                {192, 256, true},
-                                {448, 64, false},
-                                {512, 128, true},
-                                {640, 64, false}}));
+    ASSERT_EQ(segments(heap_), (std::vector<Seg>{{0, 128, true},
+                                                 {128, 64, false},
+                                                 {192, 256, true},
+                                                 {448, 64, false},
+                                                 {512, 128, true},
+                                                 {640, 64, false}}));
   }
   Region region_{704};
   HeapArena heap_{region_.base(), 704};
@@ -116,15 +118,16 @@ TEST_F(HeapBestFit, NothingFitsStopsWithTheFragmentationMessage) {
   segments(heap_);
 }
 
-TEST_F(HeapBestFit, SplitRemainderStartsUnalignedAndPadsTheNextRequest) {
+TEST_F(HeapBestFit, EmptyRequestTakesTheSmallestGapThatHoldsItsPadding) {
   const auto first = heap_.create_allocation(25);  // 100 bytes of the first 128
   EXPECT_EQ(first.data, reinterpret_cast<float*>(region_.base()));
-  // 28 bytes remain at offset 100; an empty request there pads to 128 and does not fit.
   EXPECT_EQ(segments(heap_)[1], (Seg{100, 28, true}));
+  // The 28-byte remainder is exactly the padding to the next 64-byte boundary.
   const auto empty = heap_.create_allocation(0);
   EXPECT_TRUE(aligned64(empty.data));
-  EXPECT_EQ(heap_.segment(empty.record).offset, 512u);  // the 128-byte segment, aligned
-  EXPECT_EQ(heap_.segment(empty.record).size, 0u);
+  EXPECT_EQ(reinterpret_cast<std::byte*>(empty.data), region_.base() + 128);
+  EXPECT_EQ(empty.record, heap_.segment(first.record).next);
+  EXPECT_EQ(segments(heap_)[1], (Seg{100, 28, false}));
 }
 
 // Three allocations that fill the region exactly, released in every order.
@@ -209,7 +212,7 @@ TEST(HeapArena, SplitWithoutASpareRecordStops) {
   EXPECT_EQ(fatal_message([&] { (void)heap.create_allocation(16); }),
             "No heap segment record available");
   // The failed request changed nothing; an exact fit needs no split.
-  const auto whole = heap.create_allocation(64);
+  const auto whole = heap.create_allocation(48);
   EXPECT_EQ(heap.free_bytes(), 0u);
   heap.release(whole.record);
   for (const auto& a : held) heap.release(a.record);

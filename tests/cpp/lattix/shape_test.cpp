@@ -27,7 +27,9 @@ TEST(ShapeStandard, RightAlignsDimsAndFillsLeadingStridesWithTheCount) {
 TEST(ShapeStandard, RejectsDimensionCountsOutsideOneToFour) {
   EXPECT_EQ(fatal_message([] { (void)Shape::standard(std::span<const std::size_t>()); }),
             "ndim must be between 1 and 4");
-  EXPECT_EQ(fatal_message([] { (void)Shape::standard({1, 2, 3, 4, 5}); }),
+  EXPECT_EQ(fatal_message([] {
+              (void)Shape::standard({1, 2, 3, 4, 5});
+            }),
             "ndim must be between 1 and 4");
 }
 
@@ -72,9 +74,8 @@ TEST_P(ReshapeInferError, StopsAndLeavesTheShape) {
   const ReshapeErrorCase& c = GetParam();
   Shape s = Shape::standard(c.input);
   const Shape before = s;
-  EXPECT_EQ(fatal_message([&] {
-              s.reshape_infer(c.targets[0], c.targets[1], c.targets[2], c.targets[3]);
-            }),
+  EXPECT_EQ(fatal_message(
+                [&] { s.reshape_infer(c.targets[0], c.targets[1], c.targets[2], c.targets[3]); }),
             c.message);
   EXPECT_EQ(s, before);
 }
@@ -82,8 +83,8 @@ TEST_P(ReshapeInferError, StopsAndLeavesTheShape) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReshapeInferError,
     ::testing::Values(
-        ReshapeErrorCase{"TwoWildcards", {12}, {-1, -1, 3, 4},
-                         "Cannot have multiple wildcards in reshape"},
+        ReshapeErrorCase{
+            "TwoWildcards", {12}, {-1, -1, 3, 4}, "Cannot have multiple wildcards in reshape"},
         ReshapeErrorCase{"MinusTwo", {12}, {-2, 4, 1, 1}, "Invalid reshape input"},
         // Would divide by zero.
         ReshapeErrorCase{"WildcardBesideZero", {12}, {-1, 0, 1, 1}, "Invalid reshape input"},
@@ -118,16 +119,17 @@ TEST_P(ShapeRewrite, GivesStandardLayout) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShapeRewrite,
     ::testing::Values(
-        RewriteCase{"FlattenTrailing", {1, 8, 2, 3}, [](Shape& s) { s.flatten_from(2); },
-                    {1, 8, 6}},
-        RewriteCase{"FlattenLeading", {1, 8, 2, 3}, [](Shape& s) { s.flatten_range(0, 2); },
-                    {8, 2, 3}},
+        RewriteCase{
+            "FlattenTrailing", {1, 8, 2, 3}, [](Shape& s) { s.flatten_from(2); }, {1, 8, 6}},
+        RewriteCase{
+            "FlattenLeading", {1, 8, 2, 3}, [](Shape& s) { s.flatten_range(0, 2); }, {8, 2, 3}},
         RewriteCase{"FlattenAll", {2, 3, 4}, [](Shape& s) { s.flatten_from(0); }, {24}},
         RewriteCase{"FlattenSingle", {2, 3}, [](Shape& s) { s.flatten_range(1, 2); }, {2, 3}},
         RewriteCase{"UnsqueezeInner", {1, 1, 5}, [](Shape& s) { s.unsqueeze(1); }, {1, 1, 1, 5}},
         RewriteCase{"UnsqueezeFront", {3}, [](Shape& s) { s.unsqueeze(0); }, {1, 3}},
         RewriteCase{"UnsqueezeBack", {3, 2}, [](Shape& s) { s.unsqueeze(2); }, {3, 2, 1}},
-        RewriteCase{"UnsqueezeTwice", {4, 7},
+        RewriteCase{"UnsqueezeTwice",
+                    {4, 7},
                     [](Shape& s) {
                       s.unsqueeze(0);
                       s.unsqueeze(0);
@@ -169,16 +171,21 @@ TEST_P(ViewInfoCases, GivesDimsAndOffsets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ViewInfoCases,
-    ::testing::Values(
-        ViewCase{"LastTwoOfFive", {5}, {1}, {{-2, kToEnd}}, {2}, 3, 5},
-        ViewCase{"LastTwoOfFiveStrided", {5}, {7}, {{-2, kToEnd}}, {2}, 21, 29},
-        ViewCase{"NegativeEnd", {5}, {1}, {{0, -1}}, {4}, 0, 4},
-        ViewCase{"Columns", {4, 5}, {5, 1}, {{0, kToEnd}, {-2, kToEnd}}, {4, 2}, 3, 20},
-        ViewCase{"Rows", {4, 5}, {5, 1}, {{1, 3}, {0, kToEnd}}, {2, 5}, 5, 15},
-        ViewCase{"Transposed", {3, 2}, {1, 3}, {{1, 2}, {0, 2}}, {1, 2}, 1, 5},
-        ViewCase{"FourDims", {2, 3, 4, 5}, {60, 20, 5, 1},
-                 {{1, 2}, {1, kToEnd}, {0, 1}, {2, 4}}, {1, 2, 1, 2}, 82, 104},
-        ViewCase{"Empty", {5}, {1}, {{2, 2}}, {0}, 0, 0}),
+    ::testing::Values(ViewCase{"LastTwoOfFive", {5}, {1}, {{-2, kToEnd}}, {2}, 3, 5},
+                      ViewCase{"LastTwoOfFiveStrided", {5}, {7}, {{-2, kToEnd}}, {2}, 21, 29},
+                      ViewCase{"NegativeEnd", {5}, {1}, {{0, -1}}, {4}, 0, 4},
+                      ViewCase{
+                          "Columns", {4, 5}, {5, 1}, {{0, kToEnd}, {-2, kToEnd}}, {4, 2}, 3, 20},
+                      ViewCase{"Rows", {4, 5}, {5, 1}, {{1, 3}, {0, kToEnd}}, {2, 5}, 5, 15},
+                      ViewCase{"Transposed", {3, 2}, {1, 3}, {{1, 2}, {0, 2}}, {1, 2}, 1, 5},
+                      ViewCase{"FourDims",
+                               {2, 3, 4, 5},
+                               {60, 20, 5, 1},
+                               {{1, 2}, {1, kToEnd}, {0, 1}, {2, 4}},
+                               {1, 2, 1, 2},
+                               82,
+                               104},
+                      ViewCase{"Empty", {5}, {1}, {{2, 2}}, {0}, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ViewInfo, ContiguousSliceStaysStandardLayout) {
@@ -201,8 +208,7 @@ TEST_P(ViewInfoErrors, Stop) {
   const ViewErrorCase& c = GetParam();
   const Dims dims{4, 5};
   const Dims strides{5, 1};
-  EXPECT_EQ(fatal_message([&] { (void)calculate_view_info(c.ranges, dims, strides); }),
-            c.message);
+  EXPECT_EQ(fatal_message([&] { (void)calculate_view_info(c.ranges, dims, strides); }), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,8 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ViewErrorCase{"EndPastDim", {{0, kToEnd}, {0, 6}}, "View range out of bounds"},
         ViewErrorCase{"StartAfterEnd", {{3, 2}, {0, kToEnd}}, "View range out of bounds"},
-        ViewErrorCase{"StartBeforeBegin", {{-5, kToEnd}, {0, kToEnd}},
-                      "View range out of bounds"},
+        ViewErrorCase{"StartBeforeBegin", {{-5, kToEnd}, {0, kToEnd}}, "View range out of bounds"},
         ViewErrorCase{"TooFewRanges", {{0, kToEnd}}, "View ranges do not match the dimensions"},
         ViewErrorCase{"NoRanges", {}, "ndim must be between 1 and 4"}),
     [](const auto& info) { return info.param.name; });

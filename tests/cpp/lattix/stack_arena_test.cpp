@@ -107,8 +107,9 @@ TEST(StackArena, OverrunStopsBeforeWritingPastTheRegion) {
   Region region(256);
   StackArena arena(region.base(), 200);
   const auto a = arena.allocate(40);  // 160 bytes
-  EXPECT_EQ(fatal_message([&] { (void)arena.allocate(1); }),
-            "Stack arena overflow: 1 elements requested, 40 bytes free");
+  // 12 bytes would fit in the 40 left, but not after padding to the next 64-byte boundary.
+  EXPECT_EQ(fatal_message([&] { (void)arena.allocate(3); }),
+            "Stack arena overflow: 3 elements requested, 40 bytes free");
   EXPECT_EQ(arena.used(), 160u);
   EXPECT_EQ(arena.slot_count(), 1u);
   // A request whose byte count overflows is refused too.
@@ -131,8 +132,7 @@ TEST(StackArena, SixtyFifthSlotStops) {
   std::vector<TensorMut> held;
   for (int i = 0; i < 64; ++i) held.push_back(TensorMut::temporary_uninit(arena, {0}));
   EXPECT_EQ(arena.live_mask(), ~std::uint64_t{0});
-  EXPECT_EQ(fatal_message([&] { (void)arena.allocate(0); }),
-            "Stack arena slot index out of range");
+  EXPECT_EQ(fatal_message([&] { (void)arena.allocate(0); }), "Stack arena slot index out of range");
   held.clear();
   EXPECT_EQ(arena.slot_count(), 0u);
 }

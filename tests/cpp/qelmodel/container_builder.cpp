@@ -13,63 +13,13 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
       crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
-ByteWriter& ByteWriter::u8(std::uint8_t v) {
-  bytes_.push_back(v);
-  return *this;
-}
-
-ByteWriter& ByteWriter::raw(std::span<const std::uint8_t> bytes) {
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  return *this;
-}
-
-ByteWriter& ByteWriter::varint(std::uint64_t v) {
-  if (v < 251) return u8(static_cast<std::uint8_t>(v));
-  if (v <= 0xFFFF) return varint_with_marker(251, v);
-  if (v <= 0xFFFFFFFF) return varint_with_marker(252, v);
-  return varint_with_marker(253, v);
-}
-
-ByteWriter& ByteWriter::varint_with_marker(std::uint8_t marker, std::uint64_t v) {
-  const int width = marker == 251 ? 2 : marker == 252 ? 4 : 8;
-  u8(marker);
-  for (int i = 0; i < width; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  return *this;
-}
-
-ByteWriter& ByteWriter::u32_fixed(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  return *this;
-}
-
-ByteWriter& ByteWriter::f32(float v) { return u32_fixed(std::bit_cast<std::uint32_t>(v)); }
-
-ByteWriter& ByteWriter::str(std::string_view s) {
-  varint(s.size());
-  for (char c : s) u8(static_cast<std::uint8_t>(c));
-  return *this;
-}
-
-ByteWriter& ByteWriter::tensor_ref(std::uint64_t start, std::uint64_t end, std::uint64_t ndim,
-                                   std::array<std::uint64_t, 4> dims,
-                                   std::array<std::uint64_t, 4> strides) {
-  varint(start).varint(end).varint(ndim);
-  for (auto d : dims) varint(d);
-  for (auto s : strides) varint(s);
-  return *this;
-}
-
-ByteWriter& ByteWriter::tensor_ref(std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t n = end >= start ? (end - start) / 4 : 0;
-  return tensor_ref(start, end, 1, {1, 1, 1, n}, {n, n, n, 1});
-}
-
 std::vector<std::uint8_t> build_container(const ContainerSpec& spec) {
   const std::size_t s = spec.section.size();
-  // The header length fixes the padding, which fixes the body length written into the header:
-  // iterate until the header length is stable.
+  // The header length fixes the padding, which fixes the body length and checksum written into
+  // the header. Grow the header length until the header fits, filling any slack with extra tail
+  // bytes (ignored by readers), so that the loop only moves one way and always ends.
   std::size_t h = 5;
-  for (int iter = 0; iter < 32; ++iter) {
+  for (int iter = 0; iter < 64; ++iter) {
     const std::size_t end_of_section = 6 + h + s;
     const std::size_t pad = end_of_section % 64 == 0 ? 0 : 64 - end_of_section % 64;
     ByteWriter body;
@@ -78,14 +28,14 @@ std::vector<std::uint8_t> build_container(const ContainerSpec& spec) {
     body.raw(spec.data_region);
 
     ByteWriter header;
-    header.raw(spec.magic).varint(spec.version).varint(body.size()).varint(
-        crc32_of(body.bytes()));
+    header.raw(spec.magic).varint(spec.version).varint(body.size()).varint(crc32_of(body.bytes()));
     const std::uint32_t header_crc = crc32_of(header.bytes());
     header.varint(header_crc).raw(spec.header_tail);
-    if (header.size() != h) {
+    if (header.size() > h) {
       h = header.size();
       continue;
     }
+    while (header.size() < h) header.u8(0);
     ByteWriter out;
     out.u8(static_cast<std::uint8_t>(h)).u8(static_cast<std::uint8_t>(h >> 8));
     out.raw(header.bytes()).raw(body.bytes());

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,35 +19,72 @@ inline constexpr std::array<std::uint8_t, 5> kMagic{0x5B, 0x7E, 0x2D, 0x91, 0xE4
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
 
-// Appends encoded values; every varint in its shortest form unless a marker is given.
-class ByteWriter {
+// Appends encoded values; every varint in its shortest form unless a marker is given. Self is
+// the concrete writer, so that chained calls keep its own helpers in reach.
+template <class Self>
+class WriterBase {
  public:
-  ByteWriter& u8(std::uint8_t v);
-  ByteWriter& raw(std::span<const std::uint8_t> bytes);
-  ByteWriter& raw(std::initializer_list<std::uint8_t> bytes) {
+  Self& u8(std::uint8_t v) {
+    bytes_.push_back(v);
+    return self();
+  }
+  Self& raw(std::span<const std::uint8_t> bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return self();
+  }
+  Self& raw(std::initializer_list<std::uint8_t> bytes) {
     return raw(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
   }
-  ByteWriter& varint(std::uint64_t v);
+  Self& varint(std::uint64_t v) {
+    if (v < 251) return u8(static_cast<std::uint8_t>(v));
+    if (v <= 0xFFFF) return varint_with_marker(251, v);
+    if (v <= 0xFFFFFFFF) return varint_with_marker(252, v);
+    return varint_with_marker(253, v);
+  }
+  Self& usize(std::uint64_t v) { return varint(v); }
   // marker 251, 252 or 253 followed by v in 2, 4 or 8 little-endian bytes.
-  ByteWriter& varint_with_marker(std::uint8_t marker, std::uint64_t v);
-  ByteWriter& u32_fixed(std::uint32_t v);
-  ByteWriter& f32(float v);
-  ByteWriter& boolean(bool v) { return u8(v ? 1 : 0); }
-  ByteWriter& tag(bool present) { return u8(present ? 1 : 0); }
-  ByteWriter& str(std::string_view s);
-  ByteWriter& duration(std::uint64_t secs, std::uint32_t nanos) { return varint(secs).varint(nanos); }
+  Self& varint_with_marker(std::uint8_t marker, std::uint64_t v) {
+    const int width = marker == 251 ? 2 : marker == 252 ? 4 : 8;
+    u8(marker);
+    for (int i = 0; i < width; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    return self();
+  }
+  Self& u32_fixed(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    return self();
+  }
+  Self& f32(float v) { return u32_fixed(std::bit_cast<std::uint32_t>(v)); }
+  Self& boolean(bool v) { return u8(v ? 1 : 0); }
+  Self& tag(bool present) { return u8(present ? 1 : 0); }
+  Self& str(std::string_view s) {
+    varint(s.size());
+    for (char c : s) u8(static_cast<std::uint8_t>(c));
+    return self();
+  }
+  Self& duration(std::uint64_t secs, std::uint32_t nanos) { return varint(secs).varint(nanos); }
   // A tensor reference; dims and strides are the four stored entries.
-  ByteWriter& tensor_ref(std::uint64_t start, std::uint64_t end, std::uint64_t ndim,
-                         std::array<std::uint64_t, 4> dims, std::array<std::uint64_t, 4> strides);
+  Self& tensor_ref(std::uint64_t start, std::uint64_t end, std::uint64_t ndim,
+                   std::array<std::uint64_t, 4> dims, std::array<std::uint64_t, 4> strides) {
+    varint(start).varint(end).varint(ndim);
+    for (auto d : dims) varint(d);
+    for (auto st : strides) varint(st);
+    return self();
+  }
   // A one-dimensional contiguous reference over [start, end).
-  ByteWriter& tensor_ref(std::uint64_t start, std::uint64_t end);
+  Self& tensor_ref(std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t n = end >= start ? (end - start) / 4 : 0;
+    return tensor_ref(start, end, 1, {1, 1, 1, n}, {n, n, n, 1});
+  }
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
 
  protected:
+  Self& self() { return static_cast<Self&>(*this); }
   std::vector<std::uint8_t> bytes_;
 };
+
+class ByteWriter : public WriterBase<ByteWriter> {};
 
 struct ContainerSpec {
   std::vector<std::uint8_t> section;
@@ -86,7 +125,7 @@ class AlignedCopy {
 
 // Writes network payloads whose tensors each get their own 16-byte slot of the data region;
 // slot k holds four floats of value k, so a decoded tensor tells which reference it came from.
-class PayloadWriter : public ByteWriter {
+class PayloadWriter : public WriterBase<PayloadWriter> {
  public:
   static constexpr std::uint64_t kSlotBytes = 16;
 
@@ -103,10 +142,6 @@ class PayloadWriter : public ByteWriter {
   PayloadWriter& squeezed_gru(std::size_t layers, bool output);
   PayloadWriter& head_config(std::size_t hidden);
   PayloadWriter& attention_pool(std::size_t hidden);
-  PayloadWriter& usize(std::uint64_t v) {
-    varint(v);
-    return *this;
-  }
 
   std::size_t slots() const { return slots_; }
   std::vector<std::uint8_t> data_region() const;

@@ -1,6 +1,7 @@
 // Value encoding: varints and their markers, bools, option tags, strings, durations.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -21,9 +22,9 @@ struct VarintCase {
   std::vector<std::uint8_t> bytes;
   Width width;
   bool ok;
-  std::uint64_t value;     // when ok
-  std::uint64_t missing;   // when failing for lack of bytes
-  std::size_t consumed;    // when ok
+  std::uint64_t value;    // when ok
+  std::uint64_t missing;  // when failing for lack of bytes
+  std::size_t consumed;   // when ok
 };
 
 class VarintTest : public ::testing::TestWithParam<VarintCase> {};
@@ -62,19 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
         VarintCase{"marker251", {251, 251, 0}, Width::U16, true, 251, 0, 3},
         VarintCase{"marker251_max", {251, 0xFF, 0xFF}, Width::U16, true, 65535, 0, 3},
         VarintCase{"longer_form_accepted", {251, 5, 0}, Width::U32, true, 5, 0, 3},
-        VarintCase{"marker252", {252, 0x78, 0x56, 0x34, 0x12}, Width::U32, true, 0x12345678, 0,
-                   5},
+        VarintCase{"marker252", {252, 0x78, 0x56, 0x34, 0x12}, Width::U32, true, 0x12345678, 0, 5},
         VarintCase{"marker252_small_value", {252, 7, 0, 0, 0}, Width::U64, true, 7, 0, 5},
-        VarintCase{"marker253", {253, 1, 2, 3, 4, 5, 6, 7, 8}, Width::U64, true,
-                   0x0807060504030201ull, 0, 9},
-        VarintCase{"marker253_for_u32", {253, 1, 0, 0, 0, 0, 0, 0, 0}, Width::U32, false, 0, 0,
-                   0},
+        VarintCase{"marker253",
+                   {253, 1, 2, 3, 4, 5, 6, 7, 8},
+                   Width::U64,
+                   true,
+                   0x0807060504030201ull,
+                   0,
+                   9},
+        VarintCase{"marker253_for_u32", {253, 1, 0, 0, 0, 0, 0, 0, 0}, Width::U32, false, 0, 0, 0},
         VarintCase{"marker252_for_u16", {252, 1, 0, 0, 0}, Width::U16, false, 0, 0, 0},
         VarintCase{"marker254_rejected",
                    {254, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-                   Width::U64, false, 0, 0, 0},
-        VarintCase{"marker255_rejected", {255, 0, 0, 0, 0, 0, 0, 0, 0}, Width::U64, false, 0, 0,
+                   Width::U64,
+                   false,
+                   0,
+                   0,
                    0},
+        VarintCase{"marker255_rejected", {255, 0, 0, 0, 0, 0, 0, 0, 0}, Width::U64, false, 0, 0, 0},
         VarintCase{"empty", {}, Width::U32, false, 0, 1, 0},
         VarintCase{"truncated_after_marker", {251, 1}, Width::U32, false, 0, 1, 0},
         VarintCase{"truncated_u64", {253, 1, 2}, Width::U64, false, 0, 6, 0}),
@@ -148,15 +155,15 @@ TEST_P(DurationTest, CarriesNanosIntoSeconds) {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Carry, DurationTest,
-    ::testing::Values(DurationCase{1, 1'500'000'000, true, 2, 500'000'000},
-                      DurationCase{0, 999'999'999, true, 0, 999'999'999},
-                      DurationCase{0, 4'294'967'295u, true, 4, 294'967'295},
-                      DurationCase{kU64Max, 999'999'999, true, kU64Max, 999'999'999},
-                      DurationCase{kU64Max, 1'000'000'000, false, 0, 0},
-                      DurationCase{kU64Max - 3, 4'294'967'295u, false, 0, 0},
-                      DurationCase{0, 1ull << 32, false, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Carry, DurationTest,
+                         ::testing::Values(DurationCase{1, 1'500'000'000, true, 2, 500'000'000},
+                                           DurationCase{0, 999'999'999, true, 0, 999'999'999},
+                                           DurationCase{0, 4'294'967'295u, true, 4, 294'967'295},
+                                           DurationCase{kU64Max, 999'999'999, true, kU64Max,
+                                                        999'999'999},
+                                           DurationCase{kU64Max, 1'000'000'000, false, 0, 0},
+                                           DurationCase{kU64Max - 3, 4'294'967'295u, false, 0, 0},
+                                           DurationCase{0, 1ull << 32, false, 0, 0}));
 
 TEST(ValueReader, DurationOfOneAndAHalfBillionNanosIsTwoAndAHalfSeconds) {
   ByteWriter w;

@@ -1,0 +1,51 @@
+"""qel_sdk: on-device speech enhancement, voice activity detection and audio analysis.
+
+Load a model with ``Model.from_file`` and ask it for its native sample rate and optimal
+block size. Engine failures raise one exception class per error code.
+"""
+
+from . import _qel_sdk
+
+# Builds the process-wide asynchronous runtime and registers its exit hook before anything
+# else is exposed.
+_qel_sdk._initialize()
+
+from ._qel_sdk import get_sdk_version, get_compatible_model_version, set_sdk_id  # noqa: E402
+from ._qel_sdk import Model  # noqa: E402
+from ._errors import (  # noqa: E402
+    ParameterOutOfRangeError,
+    NotInitializedError,
+    AudioConfigUnsupportedError,
+    AudioConfigMismatchError,
+    InternalError,
+    ParameterFixedError,
+    ModelInvalidError,
+    ModelVersionUnsupportedError,
+    ModelTypeUnsupportedError,
+    FilePathInvalidError,
+    FileSystemError,
+    ModelDataUnalignedError,
+    ModelDownloadError,
+    UnknownError,
+)
+
+__all__ = [
+    "get_sdk_version",
+    "get_compatible_model_version",
+    "set_sdk_id",
+    "Model",
+    "ParameterOutOfRangeError",
+    "NotInitializedError",
+    "AudioConfigUnsupportedError",
+    "AudioConfigMismatchError",
+    "InternalError",
+    "ParameterFixedError",
+    "ModelInvalidError",
+    "ModelVersionUnsupportedError",
+    "ModelTypeUnsupportedError",
+    "FilePathInvalidError",
+    "FileSystemError",
+    "ModelDataUnalignedError",
+    "ModelDownloadError",
+    "UnknownError",
+]

@@ -1,0 +1,7 @@
+"""``python -m qel_sdk``: the command-line tool."""
+
+import sys
+
+from ._cli import main
+
+sys.exit(main(prog="python -m qel_sdk"))

@@ -1,0 +1,342 @@
+// The audio path must never reach the general allocator: every global allocation function is
+// replaced by a counting one, and the process and context calls run between arm() and disarm().
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "model_runner/model_builder.h"
+#include "processor/realtime_processor.h"
+#include "processor/test_support.h"
+#include "qel/qel.h"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<std::size_t> g_calls{0};
+
+inline void note() {
+  if (g_armed.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+void arm() {
+  g_calls.store(0);
+  g_armed.store(true);
+}
+std::size_t disarm() {
+  g_armed.store(false);
+  return g_calls.load();
+}
+
+void* checked(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+// ---- the malloc family (glibc's own entry points underneath) -------------------------------
+// Under AddressSanitizer the sanitizer owns these symbols; operator new/delete still count.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) {
+  note();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t a, std::size_t b) {
+  note();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+  note();
+  return __libc_realloc(p, n);
+}
+void free(void* p) {
+  if (p != nullptr) note();
+  __libc_free(p);
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  note();
+  return __libc_memalign(align, n);
+}
+void* memalign(std::size_t align, std::size_t n) {
+  note();
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  note();
+  void* p = __libc_memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* valloc(std::size_t n) {
+  note();
+  return __libc_memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), n);
+}
+}
+#endif
+
+// ---- every form of operator new and delete --------------------------------------------------
+void* operator new(std::size_t n) {
+  note();
+  return checked(std::malloc(n == 0 ? 1 : n));
+}
+void* operator new[](std::size_t n) {
+  note();
+  return checked(std::malloc(n == 0 ? 1 : n));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  note();
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  note();
+  return std::malloc(n == 0 ? 1 : n);
+}
+static void* aligned_new(std::size_t n, std::align_val_t a) {
+  const auto align = static_cast<std::size_t>(a);
+  void* p = nullptr;
+  if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, n == 0 ? 1 : n) != 0)
+    return nullptr;
+  return p;
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  note();
+  return checked(aligned_new(n, a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  note();
+  return checked(aligned_new(n, a));
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  note();
+  return aligned_new(n, a);
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  note();
+  return aligned_new(n, a);
+}
+void operator delete(void* p) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  if (p) note();
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  if (p) note();
+  std::free(p);
+}
+
+namespace {
+
+using qel::model::ModelKind;
+using qel::model::NetworkKind;
+namespace t = qel::testing;
+
+TEST(AllocationHook, SeesEveryKindOfAllocation) {
+  arm();
+  delete new int(3);
+  delete[] new float[4];
+  struct alignas(128) Wide {
+    float v[32];
+  };
+  delete new Wide;
+  std::string s(100, 'x');
+  s.clear();
+  std::vector<float> v(10);
+#if !defined(__SANITIZE_ADDRESS__)
+  void* p = std::malloc(8);
+  std::free(p);
+  p = std::aligned_alloc(64, 64);
+  std::free(p);
+#endif
+  const std::size_t n = disarm();
+  EXPECT_GE(n, 8u);
+}
+
+QelModelHandle load_model(const std::vector<std::uint8_t>& bytes) {
+  const std::string path = t::write_temp_file(bytes);
+  QelModelHandle model = nullptr;
+  EXPECT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+  ::unlink(path.c_str());
+  return model;
+}
+
+struct Config {
+  std::uint32_t rate;
+  std::size_t block;  // 0: optimal
+  bool variable;
+};
+
+// Thousands of calls per configuration: process with bypass toggles, level changes, resets,
+// parameter reads and writes, wrong block lengths; all statuses collected in preallocated
+// storage and checked after disarming.
+void exercise(QelProcessorHandle p, QelProcessorContextHandle c, const Config& cfg,
+              std::vector<QelErrorCode>& codes) {
+  std::vector<float> audio(2 * 4096 + 1, 0.0f);
+  const auto noise = t::noise(audio.size(), 0.5f, cfg.rate);
+  const std::size_t block = cfg.block;
+  codes.assign(20000, QEL_SUCCESS);
+  std::size_t next = 0;
+  auto record = [&](QelErrorCode rc) {
+    if (next < codes.size()) codes[next++] = rc;
+  };
+  std::uint32_t lcg = 12345;
+  arm();
+  for (int call = 0; call < 2500; ++call) {
+    lcg = lcg * 1664525u + 1013904223u;
+    const std::size_t n = cfg.variable ? (lcg >> 8) % (block + 1) : block;
+    for (std::size_t i = 0; i < n; ++i) audio[i] = noise[(i + call) % noise.size()];
+    record(qel_processor_process(p, audio.data(), n));
+    if (call % 97 == 0) {
+      record(qel_processor_context_set_parameter(c, QEL_PROCESSOR_PARAMETER_BYPASS,
+                                                 (call / 97) % 2 ? 1.0f : 0.0f));
+    }
+    if (call % 61 == 0) {
+      record(qel_processor_context_set_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                                 static_cast<float>((call / 61) % 5) / 4.0f));
+    }
+    if (call % 333 == 0) record(qel_processor_context_reset(c));
+    if (call % 50 == 0) {
+      float v = 0;
+      std::size_t d = 0;
+      record(qel_processor_context_get_parameter(c, QEL_PROCESSOR_PARAMETER_BYPASS, &v));
+      record(qel_processor_context_get_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                                 &v));
+      record(qel_processor_context_get_audio_delay(c, &d));
+      // Refusals take no allocation either.
+      if (qel_processor_context_set_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                              2.0f) != QEL_PARAMETER_OUT_OF_RANGE)
+        record(QEL_INTERNAL_ERROR);
+      if (qel_processor_process(p, audio.data(), block + 1) != QEL_AUDIO_CONFIG_MISMATCH)
+        record(QEL_INTERNAL_ERROR);
+    }
+  }
+  const std::size_t allocations = disarm();
+  EXPECT_EQ(allocations, 0u) << cfg.rate << " Hz, block " << block
+                             << (cfg.variable ? " variable" : " fixed");
+  codes.resize(next);
+}
+
+class RealtimeSafety : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RealtimeSafety, ProcessAndContextCallsNeverAllocate) {
+  const bool identity48 = GetParam();
+  QelModelHandle model =
+      identity48 ? load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                           t::metadata_bytes(ModelKind::Identity)))
+                 : load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                           t::metadata_bytes(ModelKind::Enhancement)));
+  QelProcessorHandle p = nullptr;
+  ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS);
+  QelProcessorContextHandle c = nullptr;
+  ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
+  std::vector<QelErrorCode> codes;
+  for (const Config& cfg : {Config{48000, 480, false}, Config{48000, 512, false},
+                            Config{48000, 512, true}, Config{44100, 441, false},
+                            Config{44100, 100, true}, Config{16000, 160, false},
+                            Config{16000, 1, false}, Config{8000, 333, false},
+                            Config{96000, 4096, true}}) {
+    ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+    exercise(p, c, cfg, codes);
+    for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
+  }
+  // Calls on an uninitialised processor do not allocate either.
+  ASSERT_EQ(qel_processor_initialize(p, 7999, 480, false), QEL_AUDIO_CONFIG_UNSUPPORTED);
+  float x[4] = {};
+  arm();
+  const QelErrorCode rc = qel_processor_process(p, x, 4);
+  EXPECT_EQ(disarm(), 0u);
+  EXPECT_EQ(rc, QEL_NOT_INITIALIZED);
+  qel_processor_context_destroy(c);
+  qel_processor_destroy(p);
+  qel_model_destroy(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, RealtimeSafety, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Identity48k" : "Enhancement16k";
+                         });
+
+// The smart mixer path (routing, decisions, level-driven threshold changes) through a scripted
+// detector runner.
+TEST(RealtimeSafetyMixer, SmartMixerNeverAllocates) {
+  using namespace qel;
+  auto runner = std::make_unique<t::ScriptedRunner>(
+      t::enhancement_metadata(t::mixer_config()),
+      std::vector<float>{0.1f, 0.9f, 0.9f, 0.3f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.2f});
+  auto created = engine::RealtimeProcessor::create(
+      runner::RuntimeModel::from_enhancement_runner(std::move(runner), true), {});
+  ASSERT_TRUE(created.ok());
+  engine::RealtimeProcessor& p = *created.value();
+  auto& ctx = *p.context();
+  for (const Config& cfg : {Config{16000, 160, false}, Config{48000, 512, true}}) {
+    ASSERT_TRUE(p.initialize(cfg.rate, cfg.block, cfg.variable).ok());
+    std::vector<float> audio = t::noise(cfg.block, 0.5f, 3);
+    std::size_t failures = 0;
+    arm();
+    for (int call = 0; call < 3000; ++call) {
+      if (call % 40 == 0) failures += !ctx.set_parameter(engine::ProcessorParameter::EnhancementLevel,
+                                                         (call / 40) % 3 == 0 ? 0.25f : 1.0f)
+                                             .ok();
+      if (call % 700 == 0) ctx.request_reset();
+      if (call % 900 == 450) failures += !ctx.set_parameter(engine::ProcessorParameter::Bypass, 1).ok();
+      if (call % 900 == 500) failures += !ctx.set_parameter(engine::ProcessorParameter::Bypass, 0).ok();
+      failures += !p.process(audio.data(), audio.size()).ok();
+    }
+    EXPECT_EQ(disarm(), 0u) << cfg.rate;
+    EXPECT_EQ(failures, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+"""Writes a seed corpus for the container fuzzer.
+
+    python -m qelmodel.fuzz_seeds OUTDIR [--seed N] [--max-size BYTES]
+
+Seeds are small: one valid container per metadata/network combination with tiny layer sizes,
+the unusual valid forms and a handful of broken ones, so that mutations start from inputs
+that reach deep into the decoder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+from . import factories as fx
+from . import network as nw
+from .fixtures import build_fixtures
+
+# Tiny layer sizes per network kind (decoding only; they need not run).
+TINY = {
+    "dfn": dict(erb_bands=4, df_bins=4, conv_channels=2, emb_hidden=4, linear_groups=1,
+                enc_gru_layers=1, erb_gru_layers=1, df_gru_layers=1),
+    "dfn_vad": dict(erb_bands=4, df_bins=4, conv_channels=2, emb_hidden=4, linear_groups=1,
+                    vad=nw.VadConfig(4, 2, (1, 3), 1, 0)),
+    "fast_enhancer": dict(channels=2, encoder_layers=1, decoder_layers=1, rnnformer_blocks=1,
+                          rnnformer_channels=2, rnnformer_freq=2, freq_hidden=2,
+                          filter_taps=2),
+    "observability_unet": dict(base_channels=1, encoder_stages=1),
+    "audio_insight_crnn": dict(channels_1=1, channels_2=1, channels_3=2, gru_layers=1,
+                               gru_hidden=2),
+    "titanet": dict(sizes=dict(fx.TITANET_SMALL, mel_bands=2, channels=(8, 8, 8, 8, 8),
+                               attention=2, embedding=2)),
+    "identity": {},
+}
+
+BROKEN_SEEDS = (
+    "broken_bad_magic.qelmodel",
+    "broken_version_7.qelmodel",
+    "broken_bad_header_checksum.qelmodel",
+    "broken_trailing_section_byte.qelmodel",
+    "broken_bad_option_tag.qelmodel",
+    "broken_tensor_end_past_region.qelmodel",
+    "broken_tensor_unaligned.qelmodel",
+    "broken_header_length_zero.qelmodel",
+)
+
+
+def build_seeds(seed: int = 7, max_size: int = 16384) -> dict[str, bytes]:
+    rng = np.random.default_rng(seed)
+    seeds: dict[str, bytes] = {}
+    for meta_kind, net_kind in fx.VALID_COMBINATIONS:
+        kw = dict(TINY[net_kind])
+        if meta_kind == "tse_enhancement":
+            kw["speaker_fusion"] = nw.SpeakerFusionConfig(4, 4, None)
+        m = fx.random_model(meta_kind, net_kind, rng, fft_size=16, **kw)
+        if meta_kind == "tse_enhancement":
+            m.metadata.voiceprint_len = 4
+        if net_kind != "identity":
+            m.linear_bytes = m.stack_bytes = m.heap_bytes = 4096
+        seeds[f"valid_{meta_kind}_{net_kind}"] = m.to_bytes()
+    for fixture in build_fixtures(seed):
+        name = fixture.name.removesuffix(".qelmodel")
+        if name in seeds:
+            continue
+        if fixture.name in BROKEN_SEEDS or (fixture.expect["expect"] == "ok"
+                                            and len(fixture.data) <= max_size):
+            seeds[name] = fixture.data
+    return seeds
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="python -m qelmodel.fuzz_seeds", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("outdir")
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--max-size", type=int, default=16384)
+    args = ap.parse_args(argv)
+    os.makedirs(args.outdir, exist_ok=True)
+    seeds = build_seeds(args.seed, args.max_size)
+    for name, data in seeds.items():
+        with open(os.path.join(args.outdir, f"seed_{name}.qelmodel"), "wb") as f:
+            f.write(data)
+    print(f"wrote {len(seeds)} seeds to {args.outdir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
