@@ -30,12 +30,13 @@ std::uint32_t crc(const std::vector<std::uint8_t>& b) {
 
 // A container with the identity network and Identity metadata (48 kHz, fft 960, hop 480).
 std::vector<std::uint8_t> identity_container() {
-  const std::vector<std::uint8_t> section = {8, 'i', 'd', 'e', 'n', 't', 'i', 't', 'y',
-                                             0, 0,   0,   1,   4};
+  const std::vector<std::uint8_t> section = {8,   'i', 'd', 'e', 'n', 't', 'i',
+                                             't', 'y', 0,   0,   0,   1,   4};
   std::size_t header_len = 0;
   for (;;) {
     std::vector<std::uint8_t> body;
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(section.size() >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      body.push_back(static_cast<std::uint8_t>(section.size() >> (8 * i)));
     body.insert(body.end(), section.begin(), section.end());
     const std::size_t used = 6 + header_len + section.size();
     // Padding, then a data region of 64 bytes.
@@ -101,7 +102,11 @@ void BM_ProcessIdentity48k(benchmark::State& state) { run(state, false); }
 void BM_BypassIdentity48k(benchmark::State& state) { run(state, true); }
 
 // {block, variable}: the optimal 480, a re-blocked 512 and a variable 512.
-BENCHMARK(BM_ProcessIdentity48k)->Args({480, 0})->Args({512, 0})->Args({512, 1})->MinWarmUpTime(0.2);
+BENCHMARK(BM_ProcessIdentity48k)
+    ->Args({480, 0})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->MinWarmUpTime(0.2);
 BENCHMARK(BM_BypassIdentity48k)->Args({480, 0})->Args({512, 0})->MinWarmUpTime(0.2);
 
 }  // namespace

@@ -106,8 +106,7 @@ QEL_API QelErrorCode qel_processor_context_set_parameter(QelProcessorContextHand
 }
 
 QEL_API QelErrorCode qel_processor_context_get_parameter(QelProcessorContextHandle context,
-                                                         ProcessorParameter parameter,
-                                                         float* out) {
+                                                         ProcessorParameter parameter, float* out) {
   QEL_REQUIRE_NON_NULL(context);
   QEL_REQUIRE_NON_NULL(out);
   const qel::EngineResult<float> value =

@@ -30,8 +30,7 @@ std::size_t runner_buffer_length(const model::ModelMetadata& metadata,
                             network.get_if<model::FastEnhancerNetwork>()->config.filter_taps);
       break;
     case model::NetworkKind::DfnVad:
-      len = checked_product(2, bins,
-                            network.get_if<model::DfnVadNetwork>()->config.window_frames);
+      len = checked_product(2, bins, network.get_if<model::DfnVadNetwork>()->config.window_frames);
       break;
     case model::NetworkKind::ObservabilityUnet:
     case model::NetworkKind::AudioInsightCrnn:
@@ -53,7 +52,10 @@ std::size_t runner_buffer_length(const model::ModelMetadata& metadata,
 
 ModelStorage::ModelStorage(model::NetworkKind kind, NetworkObject network, lattix::ArenaSet arenas,
                            std::size_t buffer_length)
-    : kind_(kind), arenas_(std::move(arenas)), buffer_(buffer_length), network_(std::move(network)) {}
+    : kind_(kind),
+      arenas_(std::move(arenas)),
+      buffer_(buffer_length),
+      network_(std::move(network)) {}
 
 std::unique_ptr<ModelStorage> ModelStorage::create(model::NetworkKind kind, NetworkObject network,
                                                    const model::ArenaSizes& sizes,

@@ -58,10 +58,10 @@ class ModelPipeline {
   // Empties the dry delay line and refills its initial zeros.
   void clear_dry_delay() { dry_delay_.clear(); }
 
-  std::size_t fft_size() const { return transform_->fft_size(); }  // N_h
-  std::size_t hop_size() const { return transform_->hop_size(); }  // H_h
+  std::size_t fft_size() const { return transform_->fft_size(); }     // N_h
+  std::size_t hop_size() const { return transform_->hop_size(); }     // H_h
   std::size_t lookahead_frames() const { return lookahead_frames_; }  // K
-  std::size_t dry_delay() const { return dry_delay_.delay(); }       // D_p
+  std::size_t dry_delay() const { return dry_delay_.delay(); }        // D_p
   // N_h - H_h + K * H_h: the pipeline's share of the reported delay, for every kind.
   std::size_t algorithmic_delay() const { return algorithmic_delay_; }
   std::span<std::complex<float>> spectrum() { return {spectrum_.data(), spectrum_.size()}; }

@@ -130,7 +130,8 @@ EngineStatus RealtimeProcessor::initialize(std::uint32_t sample_rate, std::size_
   // successful configuration, so a failed initialise in between changes nothing.
   if (sample_rate != sample_rate_) {
     for (std::uint64_t* c : {&processed_samples_, &bypassed_samples_, &speech_samples_}) {
-      *c = mul_div(*c, sample_rate, sample_rate_).value_or(std::numeric_limits<std::uint64_t>::max());
+      *c = mul_div(*c, sample_rate, sample_rate_)
+               .value_or(std::numeric_limits<std::uint64_t>::max());
     }
   }
   sample_rate_ = sample_rate;

@@ -49,8 +49,8 @@ void SmartMixer::configure(const SmartMixerSettings& settings, std::uint32_t hos
 
 void SmartMixer::update_level(float level) {
   wet_weight_ = level * settings_.max_dry_wet;
-  const float t =
-      max_ignoring_nan(std::sqrt(level) * settings_.vad_threshold_max, settings_.vad_threshold_low_clip);
+  const float t = max_ignoring_nan(std::sqrt(level) * settings_.vad_threshold_max,
+                                   settings_.vad_threshold_low_clip);
   const float tolerance = 0x1p-18f * std::max(std::fabs(t), std::fabs(threshold_));
   if (std::fabs(t - threshold_) > tolerance) {
     threshold_ = t;
@@ -67,8 +67,8 @@ void SmartMixer::decide(float probability) {
     detected_ = speech_counter_ >= min_speech_hops_;
   } else {
     speech_counter_ = 0;
-    const auto held = static_cast<std::size_t>(
-        std::count(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(window_), true));
+    const auto held = static_cast<std::size_t>(std::count(
+        history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(window_), true));
     detected_ = held >= hold_threshold_;
   }
   write_index_ = idx;

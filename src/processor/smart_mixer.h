@@ -30,8 +30,7 @@ class SmartMixer {
   static constexpr std::size_t kHistoryLength = 600;
 
   // Derives the per-rate state and clears all decisions, the gain and the ramp.
-  void configure(const SmartMixerSettings& settings, std::uint32_t host_rate,
-                 std::size_t host_hop);
+  void configure(const SmartMixerSettings& settings, std::uint32_t host_rate, std::size_t host_hop);
 
   // Wet weight = level * max_dry_wet; threshold = max(sqrt(level) * vad_threshold_max,
   // vad_threshold_low_clip). A threshold that moved clears the decision state.

@@ -194,9 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                  QEL_MODEL_INVALID},
         LoadCase{"Truncated",
                  [](const TempDir& d) {
-                   Bytes b = identity_bytes();
-                   b.pop_back();
-                   return d.write("short.qelmodel", b);
+                   const Bytes& whole = identity_bytes();
+                   return d.write("short.qelmodel", Bytes(whole.begin(), whole.end() - 1));
                  },
                  QEL_MODEL_INVALID},
         LoadCase{"Version5",

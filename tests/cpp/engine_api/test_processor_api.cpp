@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "model_runner/model_builder.h"
@@ -71,14 +71,17 @@ TEST_F(ProcessorApi, NullPointersAreRefusedWithoutEffect) {
       {"context create out", [&] { return qel_processor_context_create(nullptr, processor_); }},
       {"context create processor", [&] { return qel_processor_context_create(&c, nullptr); }},
       {"reset", [&] { return qel_processor_context_reset(nullptr); }},
-      {"set", [&] {
+      {"set",
+       [&] {
          return qel_processor_context_set_parameter(nullptr, QEL_PROCESSOR_PARAMETER_BYPASS, 1);
        }},
-      {"get context", [&] {
+      {"get context",
+       [&] {
          return qel_processor_context_get_parameter(nullptr, QEL_PROCESSOR_PARAMETER_BYPASS,
                                                     &value);
        }},
-      {"get out", [&] {
+      {"get out",
+       [&] {
          return qel_processor_context_get_parameter(context_, QEL_PROCESSOR_PARAMETER_BYPASS,
                                                     nullptr);
        }},
@@ -111,15 +114,15 @@ TEST_F(ProcessorApi, ParameterRangesAndReadBack) {
   const auto level = QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL;
   const auto bypass = QEL_PROCESSOR_PARAMETER_BYPASS;
   ASSERT_EQ(qel_processor_context_set_parameter(context_, level, 0.6f), QEL_SUCCESS);
-  for (const Case& c : {Case{level, 1.5f, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
-                        Case{level, -0.1f, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
-                        Case{level, nan, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
-                        Case{level, 1.0000001f, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
-                        Case{level, 0.0f, QEL_SUCCESS, 0.0f}, Case{level, 1.0f, QEL_SUCCESS, 1.0f},
-                        Case{bypass, 0.5f, QEL_SUCCESS, 1.0f},
-                        Case{bypass, 1e-6f, QEL_SUCCESS, 1.0f},
-                        Case{bypass, 2.0f, QEL_PARAMETER_OUT_OF_RANGE, 1.0f},
-                        Case{bypass, 0.0f, QEL_SUCCESS, 0.0f}}) {
+  for (const Case& c :
+       {Case{level, 1.5f, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
+        Case{level, -0.1f, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
+        Case{level, nan, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
+        Case{level, 1.0000001f, QEL_PARAMETER_OUT_OF_RANGE, 0.6f},
+        Case{level, 0.0f, QEL_SUCCESS, 0.0f}, Case{level, 1.0f, QEL_SUCCESS, 1.0f},
+        Case{bypass, 0.5f, QEL_SUCCESS, 1.0f}, Case{bypass, 1e-6f, QEL_SUCCESS, 1.0f},
+        Case{bypass, 2.0f, QEL_PARAMETER_OUT_OF_RANGE, 1.0f},
+        Case{bypass, 0.0f, QEL_SUCCESS, 0.0f}}) {
     EXPECT_EQ(qel_processor_context_set_parameter(context_, c.parameter, c.value), c.code)
         << c.parameter << " " << c.value;
     float out = -1.0f;
@@ -188,9 +191,9 @@ TEST(ProcessorApiLifetime, ContextOutlivesProcessorAndProcessorOutlivesModel) {
   size_t delay = 0;
   EXPECT_EQ(qel_processor_context_get_audio_delay(context, &delay), QEL_SUCCESS);
   EXPECT_EQ(delay, 480u);
-  EXPECT_EQ(qel_processor_context_set_parameter(context, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
-                                                0.5f),
-            QEL_SUCCESS);
+  EXPECT_EQ(
+      qel_processor_context_set_parameter(context, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, 0.5f),
+      QEL_SUCCESS);
   EXPECT_EQ(qel_processor_context_reset(context), QEL_SUCCESS);
   float level = 0;
   EXPECT_EQ(qel_processor_context_get_parameter(context, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
@@ -209,15 +212,15 @@ TEST(ProcessorApiCreate, ModelKindsOutsideEnhancementAreRefused) {
     NetworkKind network;
     t::MetadataSpec spec;
   };
-  for (const Case& c : {Case{"vad", ModelKind::Vad, NetworkKind::DfnVad, {}},
-                        Case{"vad on identity", ModelKind::Vad, NetworkKind::Identity, {}},
-                        Case{"tse", ModelKind::TseEnhancement, NetworkKind::Dfn, {}},
-                        Case{"analysis", ModelKind::Analysis, NetworkKind::ObservabilityUnet, {}},
-                        Case{"enrollment", ModelKind::Enrollment, NetworkKind::TitaNet, {}},
-                        Case{"enhancement on dfn vad", ModelKind::Enhancement, NetworkKind::DfnVad,
-                             {}},
-                        Case{"mixer without detector head", ModelKind::Enhancement,
-                             NetworkKind::Identity, mixer}}) {
+  for (const Case& c :
+       {Case{"vad", ModelKind::Vad, NetworkKind::DfnVad, {}},
+        Case{"vad on identity", ModelKind::Vad, NetworkKind::Identity, {}},
+        Case{"tse", ModelKind::TseEnhancement, NetworkKind::Dfn, {}},
+        Case{"analysis", ModelKind::Analysis, NetworkKind::ObservabilityUnet, {}},
+        Case{"enrollment", ModelKind::Enrollment, NetworkKind::TitaNet, {}},
+        Case{"enhancement on dfn vad", ModelKind::Enhancement, NetworkKind::DfnVad, {}},
+        Case{"mixer without detector head", ModelKind::Enhancement, NetworkKind::Identity,
+             mixer}}) {
     QelModelHandle model = load_model(c.metadata, c.network, c.spec);
     ASSERT_NE(model, nullptr) << c.what;
     QelProcessorHandle out = kProcessorSentinel;

@@ -21,8 +21,8 @@ constexpr ModelKind kAllModelKinds[] = {ModelKind::Enhancement, ModelKind::TseEn
                                         ModelKind::Vad,         ModelKind::Analysis,
                                         ModelKind::Identity,    ModelKind::Enrollment};
 constexpr NetworkKind kAllNetworkKinds[] = {
-    NetworkKind::AudioInsightCrnn, NetworkKind::Identity,          NetworkKind::Dfn,
-    NetworkKind::DfnVad,           NetworkKind::FastEnhancer,      NetworkKind::ObservabilityUnet,
+    NetworkKind::AudioInsightCrnn, NetworkKind::Identity,     NetworkKind::Dfn,
+    NetworkKind::DfnVad,           NetworkKind::FastEnhancer, NetworkKind::ObservabilityUnet,
     NetworkKind::TitaNet};
 
 // The rows of the kind table; every other pair is refused.
@@ -140,13 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BufferCase{ModelKind::Enhancement, NetworkKind::Dfn, {}, {.df_order = 2}, 2 * 161 * 2},
         BufferCase{ModelKind::TseEnhancement, NetworkKind::Dfn, {}, {.df_order = 5}, 2 * 161 * 5},
-        BufferCase{ModelKind::Enhancement, NetworkKind::FastEnhancer, {}, {.filter_taps = 3},
-                   2 * 161 * 3},
+        BufferCase{
+            ModelKind::Enhancement, NetworkKind::FastEnhancer, {}, {.filter_taps = 3}, 2 * 161 * 3},
         BufferCase{ModelKind::Enhancement, NetworkKind::Identity, {}, {}, 1},
         BufferCase{ModelKind::Identity, NetworkKind::Identity, {}, {}, 1},
         BufferCase{ModelKind::Vad, NetworkKind::DfnVad, {}, {.window_frames = 4}, 2 * 161 * 4},
-        BufferCase{ModelKind::Analysis, NetworkKind::ObservabilityUnet, frames(10, 0), {},
-                   161 * 10},
+        BufferCase{
+            ModelKind::Analysis, NetworkKind::ObservabilityUnet, frames(10, 0), {}, 161 * 10},
         BufferCase{ModelKind::Analysis, NetworkKind::AudioInsightCrnn, frames(7, 0), {}, 161 * 7},
         BufferCase{ModelKind::Enrollment, NetworkKind::TitaNet, frames(0, 12), {}, 2 * 161 * 12},
         // Empty windows still get one element.
@@ -158,11 +158,11 @@ TEST(RunnerStorage, HoldsArenaBlockOfTheModelSizesAndAZeroedBuffer) {
     testing::ArenaSpec arenas;
     std::size_t block;
   };
-  for (const Case& c : {Case{{0, 0, 0}, 1}, Case{{1, 65, 10}, 64 + 128 + 10},
-                        Case{{128, 0, 64}, 128 + 64}}) {
-    auto model = load(testing::container(testing::network_bytes(NetworkKind::Identity),
-                                         testing::metadata_bytes(ModelKind::Identity), "arenas",
-                                         c.arenas));
+  for (const Case& c :
+       {Case{{0, 0, 0}, 1}, Case{{1, 65, 10}, 64 + 128 + 10}, Case{{128, 0, 64}, 128 + 64}}) {
+    auto model =
+        load(testing::container(testing::network_bytes(NetworkKind::Identity),
+                                testing::metadata_bytes(ModelKind::Identity), "arenas", c.arenas));
     auto storage = ModelStorage::create(NetworkKind::Identity, IdentityNetworkObject{},
                                         model->model().arena_sizes(), 5);
     ASSERT_TRUE(storage->arenas().valid());
@@ -177,10 +177,9 @@ TEST(RunnerStorage, HoldsArenaBlockOfTheModelSizesAndAZeroedBuffer) {
 
 TEST(RunnerStorage, BoundIdentityRunnerHasOneElementBuffer) {
   auto model = testing::identity_model();
-  auto storage = ModelStorage::create(NetworkKind::Identity, IdentityNetworkObject{},
-                                      model->model().arena_sizes(),
-                                      runner_buffer_length(model->model().metadata(),
-                                                           model->model().network()));
+  auto storage = ModelStorage::create(
+      NetworkKind::Identity, IdentityNetworkObject{}, model->model().arena_sizes(),
+      runner_buffer_length(model->model().metadata(), model->model().network()));
   EnhancementRunner runner(model, std::move(storage));
   EXPECT_EQ(runner.storage().runner_buffer().size(), 1u);
   EXPECT_EQ(runner.id(), "test-model");

@@ -36,8 +36,8 @@ struct PipelineRun {
 
 // Feeds x hop by hop through enhance; `level_at(hop)` gives λ (μ = λ).
 template <class LevelFn>
-PipelineRun run(ModelPipeline& p, ScriptedRunner& runner, const std::vector<float>& x, LevelFn level_at,
-        bool energies = false) {
+PipelineRun run(ModelPipeline& p, ScriptedRunner& runner, const std::vector<float>& x,
+                LevelFn level_at, bool energies = false) {
   PipelineRun r;
   r.out = x;
   for (std::size_t h = 0; h * kHop < x.size(); ++h) {
@@ -51,9 +51,10 @@ PipelineRun run(ModelPipeline& p, ScriptedRunner& runner, const std::vector<floa
   return r;
 }
 
-PipelineRun run(ModelPipeline& p, ScriptedRunner& runner, const std::vector<float>& x, float level = 1.0f,
-        bool energies = false) {
-  return run(p, runner, x, [level](std::size_t) { return level; }, energies);
+PipelineRun run(ModelPipeline& p, ScriptedRunner& runner, const std::vector<float>& x,
+                float level = 1.0f, bool energies = false) {
+  return run(
+      p, runner, x, [level](std::size_t) { return level; }, energies);
 }
 
 // The wet signal: the same runner through a pipeline without mixer at μ = 1.
@@ -168,11 +169,11 @@ TEST_F(PipelineTest, MixerStateAtInitialise) {
     std::size_t window, min_hops, hold_threshold;
     std::int32_t ramp;
   };
-  for (const Case& c : {Case{0.1, 0.02, 0.02, 16000, 20, 2, 10, 320},
-                        Case{0.1, 0.02, 0.02, 48000, 20, 2, 10, 960},
-                        Case{0.025, 0.015, 0.0, 16000, 6, 2, 3, 0},   // 2.5 and 1.5 round up
-                        Case{10.0, 0.0, 1.0, 16000, 600, 0, 300, 16000},  // window capped
-                        Case{0.0, 0.0, 0.0, 16000, 0, 0, 1, 0}}) {
+  for (const Case& c :
+       {Case{0.1, 0.02, 0.02, 16000, 20, 2, 10, 320}, Case{0.1, 0.02, 0.02, 48000, 20, 2, 10, 960},
+        Case{0.025, 0.015, 0.0, 16000, 6, 2, 3, 0},       // 2.5 and 1.5 round up
+        Case{10.0, 0.0, 1.0, 16000, 600, 0, 300, 16000},  // window capped
+        Case{0.0, 0.0, 0.0, 16000, 0, 0, 1, 0}}) {
     auto cfg = testing::mixer_config();
     cfg.hold_duration = testing::seconds(c.hold_s);
     cfg.min_speech_duration = testing::seconds(c.min_speech_s);
@@ -295,7 +296,7 @@ TEST_F(PipelineTest, LevelChangeMovesThresholdAndClearsDecisions) {
     script.push_back(0.1f);
     ScriptedRunner r(testing::enhancement_metadata(cfg), script);
     const PipelineRun out = run(p, r, testing::noise(13 * kHop),
-                        [&](std::size_t h) { return h < 12 ? 1.0f : c.new_level; });
+                                [&](std::size_t h) { return h < 12 ? 1.0f : c.new_level; });
     EXPECT_FLOAT_EQ(p.smart_mixer()->threshold(), c.threshold) << c.low_clip;
     EXPECT_EQ(p.smart_mixer()->detected(), !c.cleared) << c.new_level;
     EXPECT_FLOAT_EQ(p.smart_mixer()->wet_weight(), c.new_level * cfg.max_dry_wet);
@@ -351,26 +352,23 @@ constexpr const char* kSmooth = ModelPipeline::kSmoothingTimeVar;
 
 INSTANTIATE_TEST_SUITE_P(
     Values, MixerOverride,
-    ::testing::Values(OverrideCase{kDryWet, "0.5", 0.5f, 0.6f, 320},
-                      OverrideCase{kDryWet, "+0.5", 0.5f, 0.6f, 320},
-                      OverrideCase{kDryWet, ".5", 0.5f, 0.6f, 320},
-                      OverrideCase{kDryWet, "5E-1", 0.5f, 0.6f, 320},
-                      OverrideCase{kDryWet, "abc", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, "", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, "0.5x", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, " 0.5", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, "0x1p-1", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, "1e", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, ".", 1.0f, 0.6f, 320},
-                      OverrideCase{kDryWet, "\xff", 1.0f, 0.6f, 320},  // not UTF-8: absent
-                      OverrideCase{kMax, "0.8", 1.0f, 0.8f, 320},
-                      OverrideCase{kClip, "0.9", 1.0f, 0.9f, 320},
-                      OverrideCase{kSmooth, "0.01", 1.0f, 0.6f, 160},
-                      OverrideCase{kSmooth, "0", 1.0f, 0.6f, 0},
-                      OverrideCase{kSmooth, "-0.01", 1.0f, 0.6f, 320},
-                      OverrideCase{kSmooth, "inf", 1.0f, 0.6f, 320},
-                      OverrideCase{kSmooth, "NaN", 1.0f, 0.6f, 320},
-                      OverrideCase{kSmooth, "later", 1.0f, 0.6f, 320}));
+    ::testing::Values(
+        OverrideCase{kDryWet, "0.5", 0.5f, 0.6f, 320},
+        OverrideCase{kDryWet, "+0.5", 0.5f, 0.6f, 320},
+        OverrideCase{kDryWet, ".5", 0.5f, 0.6f, 320},
+        OverrideCase{kDryWet, "5E-1", 0.5f, 0.6f, 320},
+        OverrideCase{kDryWet, "abc", 1.0f, 0.6f, 320}, OverrideCase{kDryWet, "", 1.0f, 0.6f, 320},
+        OverrideCase{kDryWet, "0.5x", 1.0f, 0.6f, 320},
+        OverrideCase{kDryWet, " 0.5", 1.0f, 0.6f, 320},
+        OverrideCase{kDryWet, "0x1p-1", 1.0f, 0.6f, 320},
+        OverrideCase{kDryWet, "1e", 1.0f, 0.6f, 320}, OverrideCase{kDryWet, ".", 1.0f, 0.6f, 320},
+        OverrideCase{kDryWet, "\xff", 1.0f, 0.6f, 320},  // not UTF-8: absent
+        OverrideCase{kMax, "0.8", 1.0f, 0.8f, 320}, OverrideCase{kClip, "0.9", 1.0f, 0.9f, 320},
+        OverrideCase{kSmooth, "0.01", 1.0f, 0.6f, 160}, OverrideCase{kSmooth, "0", 1.0f, 0.6f, 0},
+        OverrideCase{kSmooth, "-0.01", 1.0f, 0.6f, 320},
+        OverrideCase{kSmooth, "inf", 1.0f, 0.6f, 320},
+        OverrideCase{kSmooth, "NaN", 1.0f, 0.6f, 320},
+        OverrideCase{kSmooth, "later", 1.0f, 0.6f, 320}));
 
 TEST_F(PipelineTest, PresenceVariablesAreReadAtConstruction) {
   struct Case {

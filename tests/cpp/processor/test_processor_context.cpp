@@ -41,12 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{kBypass, 1.0f, true, 1.0f}, SetCase{kBypass, 0.0f, true, 0.0f},
                       SetCase{kBypass, -0.0f, true, 0.0f},
                       SetCase{kBypass, std::nextafter(0.0f, -1.0f), false, 0.0f},
-                      SetCase{kBypass, 1.0000001f, false, 0.0f}, SetCase{kBypass, kNaN, false, 0.0f},
-                      SetCase{kLevel, 0.0f, true, 0.0f}, SetCase{kLevel, 1.0f, true, 1.0f},
-                      SetCase{kLevel, 0.25f, true, 0.25f}, SetCase{kLevel, 1.0000001f, false, 0.7f},
-                      SetCase{kLevel, 1.5f, false, 0.7f}, SetCase{kLevel, -0.1f, false, 0.7f},
-                      SetCase{kLevel, kNaN, false, 0.7f}, SetCase{kLevel, kInf, false, 0.7f},
-                      SetCase{kLevel, -kInf, false, 0.7f}));
+                      SetCase{kBypass, 1.0000001f, false, 0.0f},
+                      SetCase{kBypass, kNaN, false, 0.0f}, SetCase{kLevel, 0.0f, true, 0.0f},
+                      SetCase{kLevel, 1.0f, true, 1.0f}, SetCase{kLevel, 0.25f, true, 0.25f},
+                      SetCase{kLevel, 1.0000001f, false, 0.7f}, SetCase{kLevel, 1.5f, false, 0.7f},
+                      SetCase{kLevel, -0.1f, false, 0.7f}, SetCase{kLevel, kNaN, false, 0.7f},
+                      SetCase{kLevel, kInf, false, 0.7f}, SetCase{kLevel, -kInf, false, 0.7f}));
 
 TEST(ProcessorContext, UnknownParameterIsRefused) {
   ProcessorContext ctx(1.0f, 0);

@@ -74,9 +74,9 @@ TEST_P(AdapterDelay, FollowsTheFormula) {
   };
   testing::MetadataSpec two_ahead;
   two_ahead.lookahead = 2;
-  for (const Model& m : {Model{testing::identity_model(), 0},
-                         Model{testing::enhancement_identity_model(), 0},
-                         Model{testing::enhancement_identity_model(two_ahead), 2}}) {
+  for (const Model& m :
+       {Model{testing::identity_model(), 0}, Model{testing::enhancement_identity_model(), 0},
+        Model{testing::enhancement_identity_model(two_ahead), 2}}) {
     auto p = make(m.storage);
     // Base delay before initialise: N - H + K * H at the native rate.
     const std::size_t native_hop = m.storage->model().metadata().stft().hop_size;
@@ -149,8 +149,8 @@ TEST_P(BypassExactness, FixedBlockSizes) {
   const std::size_t stride = GetParam().how == Silence::Bypass ? 1 : 7;
   std::vector<std::size_t> blocks;
   for (std::size_t b = 1; b <= 2 * hop; b += stride) blocks.push_back(b);
-  for (std::size_t b : {3 * hop, 4 * hop, 2 * hop + 7, 3 * hop - 1, std::size_t{1000},
-                        std::size_t{4096}})
+  for (std::size_t b :
+       {3 * hop, 4 * hop, 2 * hop + 7, 3 * hop - 1, std::size_t{1000}, std::size_t{4096}})
     blocks.push_back(b);
   for (std::size_t b : blocks) {
     ASSERT_TRUE(p_->initialize(rate, b, false).ok());
@@ -176,16 +176,18 @@ std::vector<ExactCase> exact_cases() {
   std::vector<ExactCase> v;
   for (bool identity48 : {true, false})
     for (std::uint32_t rate : {8000u, 16000u, 44100u, 48000u, 96000u})
-      for (Silence how : {Silence::Bypass, Silence::LevelZero}) v.push_back({identity48, rate, how});
+      for (Silence how : {Silence::Bypass, Silence::LevelZero})
+        v.push_back({identity48, rate, how});
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, BypassExactness, ::testing::ValuesIn(exact_cases()),
-    [](const ::testing::TestParamInfo<ExactCase>& i) {
-      return std::string(i.param.identity48 ? "Identity48k_" : "Enhancement16k_") +
-             std::to_string(i.param.rate) + (i.param.how == Silence::Bypass ? "_Bypass" : "_Level0");
-    });
+INSTANTIATE_TEST_SUITE_P(Rates, BypassExactness, ::testing::ValuesIn(exact_cases()),
+                         [](const ::testing::TestParamInfo<ExactCase>& i) {
+                           return std::string(i.param.identity48 ? "Identity48k_"
+                                                                 : "Enhancement16k_") +
+                                  std::to_string(i.param.rate) +
+                                  (i.param.how == Silence::Bypass ? "_Bypass" : "_Level0");
+                         });
 
 // ---- the identity network at level 1 ------------------------------------------------------
 
@@ -297,10 +299,12 @@ TEST(RealtimeProcessorReset, SwitchingEnhancementOffAndOnKeepsTheDelay) {
       const bool off = (k / 15) % 2 == 1;
       if (k % 15 == 0 && !off && k > 0) resumed.push_back(k * block);
       if (use_bypass)
-        ASSERT_TRUE(p->context()->set_parameter(ProcessorParameter::Bypass, off ? 1.0f : 0.0f).ok());
-      else
         ASSERT_TRUE(
-            p->context()->set_parameter(ProcessorParameter::EnhancementLevel, off ? 0.0f : 1.0f).ok());
+            p->context()->set_parameter(ProcessorParameter::Bypass, off ? 1.0f : 0.0f).ok());
+      else
+        ASSERT_TRUE(p->context()
+                        ->set_parameter(ProcessorParameter::EnhancementLevel, off ? 0.0f : 1.0f)
+                        .ok());
       ASSERT_TRUE(p->process(y.data() + k * block, block).ok());
     }
     const auto expected = testing::delayed(x, d);
@@ -311,7 +315,8 @@ TEST(RealtimeProcessorReset, SwitchingEnhancementOffAndOnKeepsTheDelay) {
       bool settling = false;
       for (std::size_t r : resumed) settling |= i >= r && i < r + d + n_fft + block;
       if (settling) continue;
-      ASSERT_NEAR(y[i], expected[i], 1e-5f) << "sample " << i << (use_bypass ? " bypass" : " level");
+      ASSERT_NEAR(y[i], expected[i], 1e-5f)
+          << "sample " << i << (use_bypass ? " bypass" : " level");
       ++checked;
     }
     EXPECT_GT(checked, y.size() * 3 / 4);
@@ -393,12 +398,11 @@ TEST(RealtimeProcessorCreate, Refusals) {
     return [=] {
       model::EnhancementMetadata m;
       m.stft = {rate, fft, fft, model::WindowType::Hann, model::WindowSymmetry::Periodic, hop};
-      return RealtimeProcessor::create(
-          runner::RuntimeModel::from_enhancement_runner(
-              std::make_unique<testing::ScriptedRunner>(model::ModelMetadata(m),
-                                                        std::vector<float>{}),
-              false),
-          {});
+      return RealtimeProcessor::create(runner::RuntimeModel::from_enhancement_runner(
+                                           std::make_unique<testing::ScriptedRunner>(
+                                               model::ModelMetadata(m), std::vector<float>{}),
+                                           false),
+                                       {});
     };
   };
   const std::vector<Case> cases = {
@@ -421,16 +425,10 @@ TEST(RealtimeProcessorCreate, Refusals) {
              {});
        },
        FailureKind::ModelTypeUnsupported},
-      {"zero rate", framing(0, 320, 160),
-       FailureKind::ModelInvalid},
-      {"zero hop", framing(16000, 320, 0),
-       FailureKind::ModelInvalid},
-      {"hop beyond frame",
-       framing(16000, 320, 321),
-       FailureKind::ModelInvalid},
-      {"zero frame",
-       framing(16000, 0, 0),
-       FailureKind::ModelInvalid},
+      {"zero rate", framing(0, 320, 160), FailureKind::ModelInvalid},
+      {"zero hop", framing(16000, 320, 0), FailureKind::ModelInvalid},
+      {"hop beyond frame", framing(16000, 320, 321), FailureKind::ModelInvalid},
+      {"zero frame", framing(16000, 0, 0), FailureKind::ModelInvalid},
   };
   for (const Case& c : cases) {
     auto created = c.create();

@@ -251,12 +251,11 @@ void exercise(QelProcessorHandle p, QelProcessorContextHandle c, const Config& c
       float v = 0;
       std::size_t d = 0;
       record(qel_processor_context_get_parameter(c, QEL_PROCESSOR_PARAMETER_BYPASS, &v));
-      record(qel_processor_context_get_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
-                                                 &v));
+      record(qel_processor_context_get_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, &v));
       record(qel_processor_context_get_audio_delay(c, &d));
       // Refusals take no allocation either.
-      if (qel_processor_context_set_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
-                                              2.0f) != QEL_PARAMETER_OUT_OF_RANGE)
+      if (qel_processor_context_set_parameter(c, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL, 2.0f) !=
+          QEL_PARAMETER_OUT_OF_RANGE)
         record(QEL_INTERNAL_ERROR);
       if (qel_processor_process(p, audio.data(), block + 1) != QEL_AUDIO_CONFIG_MISMATCH)
         record(QEL_INTERNAL_ERROR);
@@ -272,21 +271,20 @@ class RealtimeSafety : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RealtimeSafety, ProcessAndContextCallsNeverAllocate) {
   const bool identity48 = GetParam();
-  QelModelHandle model =
-      identity48 ? load_model(t::container(t::network_bytes(NetworkKind::Identity),
-                                           t::metadata_bytes(ModelKind::Identity)))
-                 : load_model(t::container(t::network_bytes(NetworkKind::Identity),
-                                           t::metadata_bytes(ModelKind::Enhancement)));
+  QelModelHandle model = identity48
+                             ? load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                                       t::metadata_bytes(ModelKind::Identity)))
+                             : load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                                       t::metadata_bytes(ModelKind::Enhancement)));
   QelProcessorHandle p = nullptr;
   ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS);
   QelProcessorContextHandle c = nullptr;
   ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
   std::vector<QelErrorCode> codes;
-  for (const Config& cfg : {Config{48000, 480, false}, Config{48000, 512, false},
-                            Config{48000, 512, true}, Config{44100, 441, false},
-                            Config{44100, 100, true}, Config{16000, 160, false},
-                            Config{16000, 1, false}, Config{8000, 333, false},
-                            Config{96000, 4096, true}}) {
+  for (const Config& cfg :
+       {Config{48000, 480, false}, Config{48000, 512, false}, Config{48000, 512, true},
+        Config{44100, 441, false}, Config{44100, 100, true}, Config{16000, 160, false},
+        Config{16000, 1, false}, Config{8000, 333, false}, Config{96000, 4096, true}}) {
     ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
     exercise(p, c, cfg, codes);
     for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
@@ -326,12 +324,15 @@ TEST(RealtimeSafetyMixer, SmartMixerNeverAllocates) {
     std::size_t failures = 0;
     arm();
     for (int call = 0; call < 3000; ++call) {
-      if (call % 40 == 0) failures += !ctx.set_parameter(engine::ProcessorParameter::EnhancementLevel,
-                                                         (call / 40) % 3 == 0 ? 0.25f : 1.0f)
-                                             .ok();
+      if (call % 40 == 0)
+        failures += !ctx.set_parameter(engine::ProcessorParameter::EnhancementLevel,
+                                       (call / 40) % 3 == 0 ? 0.25f : 1.0f)
+                         .ok();
       if (call % 700 == 0) ctx.request_reset();
-      if (call % 900 == 450) failures += !ctx.set_parameter(engine::ProcessorParameter::Bypass, 1).ok();
-      if (call % 900 == 500) failures += !ctx.set_parameter(engine::ProcessorParameter::Bypass, 0).ok();
+      if (call % 900 == 450)
+        failures += !ctx.set_parameter(engine::ProcessorParameter::Bypass, 1).ok();
+      if (call % 900 == 500)
+        failures += !ctx.set_parameter(engine::ProcessorParameter::Bypass, 0).ok();
       failures += !p.process(audio.data(), audio.size()).ok();
     }
     EXPECT_EQ(disarm(), 0u) << cfg.rate;
