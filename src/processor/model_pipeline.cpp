@@ -46,11 +46,13 @@ bool is_decimal_number(std::string_view s) {
   return i == s.size();
 }
 
-// An override variable's value, or the model's when the variable is absent or does not parse.
+// An override variable's value, or the model's when the variable is absent, does not parse or
+// is not finite (a NaN or infinite weight would turn every output sample into NaN).
 float override_value(const char* name, float model_value) {
   const std::optional<std::string> text = env_var(name);
   if (!text) return model_value;
-  return parse_decimal_float(*text).value_or(model_value);
+  const std::optional<float> v = parse_decimal_float(*text);
+  return v && std::isfinite(*v) ? *v : model_value;
 }
 
 // Size arithmetic that records an overflow instead of wrapping.

@@ -327,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BlockSizeCase{false, 16000, 160}, BlockSizeCase{false, 48000, 480},
                       BlockSizeCase{false, 44100, 441}, BlockSizeCase{false, 0, 0},
                       BlockSizeCase{false, 4294967295u, 42949672}, BlockSizeCase{true, 16000, 160},
-                      BlockSizeCase{true, 44100, 441}, BlockSizeCase{true, 48000, 480}));
+                      BlockSizeCase{true, 44100, 441}, BlockSizeCase{true, 48000, 480}),
+    [](const auto& info) {
+      return std::string(info.param.identity ? "Identity" : "Hop160At16k") + "_" +
+             std::to_string(info.param.host_rate);
+    });
 
 // ---- lifetime and resources ----
 

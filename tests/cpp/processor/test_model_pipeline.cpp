@@ -364,6 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{kDryWet, "1e", 1.0f, 0.6f, 320}, OverrideCase{kDryWet, ".", 1.0f, 0.6f, 320},
         OverrideCase{kDryWet, "\xff", 1.0f, 0.6f, 320},  // not UTF-8: absent
         OverrideCase{kMax, "0.8", 1.0f, 0.8f, 320}, OverrideCase{kClip, "0.9", 1.0f, 0.9f, 320},
+        // Non-finite weights and thresholds would make every output sample NaN: ignored.
+        OverrideCase{kDryWet, "nan", 1.0f, 0.6f, 320},
+        OverrideCase{kDryWet, "-inf", 1.0f, 0.6f, 320},
+        OverrideCase{kMax, "inf", 1.0f, 0.6f, 320}, OverrideCase{kClip, "NaN", 1.0f, 0.6f, 320},
         OverrideCase{kSmooth, "0.01", 1.0f, 0.6f, 160}, OverrideCase{kSmooth, "0", 1.0f, 0.6f, 0},
         OverrideCase{kSmooth, "-0.01", 1.0f, 0.6f, 320},
         OverrideCase{kSmooth, "inf", 1.0f, 0.6f, 320},
