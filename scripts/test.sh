@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${QEL_JOBS:-$(nproc)}"
-fuzz_seconds="${QEL_FUZZ_SECONDS:-90}"
+fuzz_seconds="${QEL_FUZZ_SECONDS:-60}"
 
 bash scripts/install_deps.sh
 bash scripts/build_python.sh
@@ -30,21 +30,25 @@ ninja -C build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-echo "== fuzzing the container decoder for ${fuzz_seconds}s"
+echo "== fuzzing the container decoder for ${fuzz_seconds}s per target"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_FUZZER=ON -DQEL_SANITIZE=address,undefined >/dev/null
-ninja -C build/fuzz -j "$jobs" fuzz_container
-seeds="$root/build/fuzz-seeds"
-corpus="$root/build/fuzz-corpus"
-mkdir -p "$corpus"
-PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds "$seeds" >/dev/null
-build/fuzz/tests/fuzz/fuzz_container -max_total_time="$fuzz_seconds" -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$seeds" 2>build/fuzz/fuzz.log || {
-  tail -n 60 build/fuzz/fuzz.log
-  echo "fuzzer found a failure" >&2
-  exit 1
-}
-grep -E 'stat::number_of_executed_units' build/fuzz/fuzz.log || true
+ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section
+# Whole containers exercise the header and checksums; bare sections reach the value decoder.
+PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-container >/dev/null
+PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-section --sections >/dev/null
+for target in container section; do
+  corpus="build/fuzz/corpus-$target"
+  mkdir -p "$corpus"
+  log="build/fuzz/$target.log"
+  if ! build/fuzz/tests/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "build/fuzz/seeds-$target" 2>"$log"; then
+    tail -n 60 "$log"
+    echo "fuzz_$target found a failure" >&2
+    exit 1
+  fi
+  echo "fuzz_$target: $(grep -E 'stat::number_of_executed_units' "$log")"
+done
 
 echo "== Python tests"
 "$py" -m pytest -q tests/python

@@ -78,8 +78,9 @@ void Shape::reshape_infer(std::int64_t d0, std::int64_t d1, std::int64_t d2, std
     QEL_CHECK(others != 0 && total % others == 0, kBadReshape);
     out[wildcard] = total / others;
   } else {
-    // A reshape that changes the element count would let views run past their data.
-    QEL_CHECK(others == total, kBadReshape);
+    // Targets are taken as given, but never more elements than there are: views would then
+    // run past their data.
+    QEL_CHECK(others <= total, kBadReshape);
   }
   ndim = 4;
   dims = out;

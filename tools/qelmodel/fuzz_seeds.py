@@ -1,6 +1,9 @@
 """Writes a seed corpus for the container fuzzer.
 
-    python -m qelmodel.fuzz_seeds OUTDIR [--seed N] [--max-size BYTES]
+    python -m qelmodel.fuzz_seeds OUTDIR [--seed N] [--max-size BYTES] [--sections]
+
+With --sections each seed is the input form of the section fuzzer instead: two little-endian
+bytes giving the data-region length, then the model section alone.
 
 Seeds are small: one valid container per metadata/network combination with tiny layer sizes,
 the unusual valid forms and a handful of broken ones, so that mutations start from inputs
@@ -71,15 +74,31 @@ def build_seeds(seed: int = 7, max_size: int = 16384) -> dict[str, bytes]:
     return seeds
 
 
+def section_seed(container: bytes) -> bytes | None:
+    """The section fuzzer's form of a valid container, or None when it does not fit."""
+    h = int.from_bytes(container[0:2], "little")
+    s = int.from_bytes(container[2 + h:6 + h], "little")
+    end = 6 + h + s
+    pad = (64 - end % 64) % 64
+    region = len(container) - end - pad
+    if region < 0 or region >= 4096:
+        return None
+    return region.to_bytes(2, "little") + container[6 + h:end]
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.fuzz_seeds", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("outdir")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--max-size", type=int, default=16384)
+    ap.add_argument("--sections", action="store_true")
     args = ap.parse_args(argv)
     os.makedirs(args.outdir, exist_ok=True)
     seeds = build_seeds(args.seed, args.max_size)
+    if args.sections:
+        seeds = {n: sec for n, d in seeds.items()
+                 if n.startswith("valid") and (sec := section_seed(d)) is not None}
     for name, data in seeds.items():
         with open(os.path.join(args.outdir, f"seed_{name}.qelmodel"), "wb") as f:
             f.write(data)

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the C++ benchmarks (Release) and runs them with medians over repetitions, then the
+# Python-level benchmarks. Reports go to build/bench/.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+py="$root/.venv/bin/python"
+out="$root/build/bench"
+mkdir -p "$out"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON >/dev/null
+ninja -C build/release bench_container_load bench_dsp bench_processor
+grep -m1 'model name' /proc/cpuinfo || true
+"$py" bench/make_bench_model.py "$out/bench10.qelmodel" 10
+reps=(--benchmark_repetitions=9 --benchmark_report_aggregates_only=true)
+QEL_BENCH_MODEL="$out/bench10.qelmodel" build/release/bench/bench_container_load "${reps[@]}" \
+  | tee "$out/container_load.txt"
+build/release/bench/bench_dsp "${reps[@]}" | tee "$out/dsp.txt"
+build/release/bench/bench_processor "${reps[@]}" | tee "$out/processor.txt"
+if [ -f bench/bench_processor.py ]; then
+  "$py" bench/bench_processor.py | tee "$out/processor_python.txt"
+fi
