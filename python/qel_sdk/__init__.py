@@ -1,7 +1,9 @@
 """qel_sdk: on-device speech enhancement, voice activity detection and audio analysis.
 
-Load a model with ``Model.from_file`` and ask it for its native sample rate and optimal
-block size. Engine failures raise one exception class per error code.
+Load a model with ``Model.from_file``, configure a ``Processor`` with
+``ProcessorConfig.optimal(model)`` and feed it mono float32 blocks; a ``ProcessorContext``
+changes parameters from any thread. Engine failures raise one exception class per error
+code.
 """
 
 from . import _qel_sdk
@@ -11,7 +13,14 @@ from . import _qel_sdk
 _qel_sdk._initialize()
 
 from ._qel_sdk import get_sdk_version, get_compatible_model_version, set_sdk_id  # noqa: E402
-from ._qel_sdk import Model  # noqa: E402
+from ._qel_sdk import (  # noqa: E402
+    Model,
+    OtelConfig,
+    ProcessorContext,
+    ProcessorConfig,
+    ProcessorParameter,
+    Processor,
+)
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
     NotInitializedError,
@@ -34,6 +43,11 @@ __all__ = [
     "get_compatible_model_version",
     "set_sdk_id",
     "Model",
+    "OtelConfig",
+    "ProcessorContext",
+    "ProcessorConfig",
+    "ProcessorParameter",
+    "Processor",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",

@@ -14,6 +14,8 @@
 #include "convert.h"
 #include "errors.h"
 #include "model.h"
+#include "otel_config.h"
+#include "processor.h"
 #include "qel/qel.h"
 #include "runtime.h"
 
@@ -252,4 +254,6 @@ NB_MODULE(_qel_sdk, m) {
   m.attr(kShutdownRuntime.ml_name) = make_function(&kShutdownRuntime, m);
   m.attr("_RUNTIME_THREAD_NAME") = kRuntimeThreadName;
   bind_model(m);
+  bind_otel_config(m);
+  bind_processor(m);
 }

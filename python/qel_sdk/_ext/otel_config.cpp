@@ -81,9 +81,8 @@ PyObject* otel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* enable = nullptr;
     PyObject* session_id = nullptr;
     PyObject* interval = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:OtelConfig",
-                                     const_cast<char**>(keywords), &enable, &session_id,
-                                     &interval)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:OtelConfig", const_cast<char**>(keywords),
+                                     &enable, &session_id, &interval)) {
       throw_current_error();
     }
     PyOtelConfig value;
