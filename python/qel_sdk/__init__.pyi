@@ -1,5 +1,8 @@
 import os
-from typing import Final
+from typing import ClassVar, Final, final
+
+import numpy as np
+import numpy.typing as npt
 
 __all__: Final[list[str]]
 
@@ -20,6 +23,70 @@ class Model:
     def get_id(self) -> str: ...
     def get_optimal_sample_rate(self) -> int: ...
     def get_optimal_block_size(self, sample_rate: int) -> int: ...
+
+class OtelConfig:
+    """Per-instance telemetry settings, copied when a processor or detector is created."""
+
+    enable: bool
+    session_id: str | None
+    export_interval_ms: int
+    def __init__(
+        self, enable: bool, session_id: str | None = None, export_interval_ms: int = 0
+    ) -> None: ...
+
+@final
+class ProcessorContext:
+    """Parameters, reset and latency of a processor, for any thread (no public constructor)."""
+
+    def reset(self) -> None: ...
+    def get_parameter(self, parameter: ProcessorParameter) -> float: ...
+    def set_parameter(self, parameter: ProcessorParameter, value: float) -> None: ...
+    def parameter(self, parameter: ProcessorParameter) -> float:
+        """Deprecated alias of ``get_parameter``."""
+    def get_audio_delay(self) -> int: ...
+
+class ProcessorConfig:
+    """Audio configuration; not validated until it is applied."""
+
+    sample_rate: int
+    block_size: int
+    variable_block_size: bool
+    def __init__(
+        self, sample_rate: int, block_size: int, variable_block_size: bool = False
+    ) -> None: ...
+    @staticmethod
+    def optimal(
+        model: Model,
+        sample_rate: int | None = None,
+        block_size: int | None = None,
+        variable_block_size: bool = False,
+    ) -> ProcessorConfig: ...
+
+@final
+class ProcessorParameter:
+    """Tunable processor parameters. Members equal ints of their value but do not order."""
+
+    Bypass: ClassVar[ProcessorParameter]
+    EnhancementLevel: ClassVar[ProcessorParameter]
+    VoiceGain: ClassVar[ProcessorParameter]
+    """Deprecated: has no effect."""
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class Processor:
+    """Real-time speech enhancement of a mono float32 stream, block by block."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
+    def get_context(self) -> ProcessorContext: ...
 
 class ParameterOutOfRangeError(Exception):
     def __init__(self, message: str) -> None: ...

@@ -1,11 +1,13 @@
 """The qel-sdk command-line tool (``python -m qel_sdk``).
 
-Each subcommand is one entry of ``_COMMANDS``: a name, a help line, a function that adds
-its arguments and a function that runs it and returns the exit status.
+Each subcommand is one entry of ``_COMMANDS``: a name, a help line, a description, a
+function that adds its arguments and a function that runs it and returns the exit status.
 """
 
 import argparse
 import sys
+
+import numpy as np
 
 from . import _errors
 from . import _qel_sdk
@@ -75,8 +77,147 @@ def _run_info(args, out):
     return 0
 
 
+# Output sample formats of enhance: name -> (full scale, integer type or None for float).
+_SUBTYPES = {
+    "PCM_16": (2.0**15, np.int16),
+    "PCM_24": (2.0**23, np.int32),
+    "FLOAT": (None, None),
+}
+# Files longer than this show a progress bar (on a terminal only).
+_PROGRESS_MIN_SECONDS = 30.0
+
+_ENHANCE_HELP = "enhance a mono WAV file with a model"
+_ENHANCE_DESCRIPTION = (
+    "Enhances a mono WAV file with a model, block by block as an audio callback would, at the "
+    "file's own sample rate. The processing delay is compensated: the output lines up with the "
+    "input sample for sample and has the same length. Multichannel files are refused (mix "
+    "them down first). Needs the soundfile package."
+)
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {value}")
+    return value
+
+
+def _add_enhance_arguments(parser):
+    parser.add_argument("input", metavar="IN", help="mono WAV file to enhance")
+    parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists)")
+    parser.add_argument("--model", metavar="M", required=True, help="path of a .qelmodel file")
+    parser.add_argument("--level", metavar="L", type=float,
+                        help="enhancement level, 0.0 to 1.0 (default: the model's)")
+    parser.add_argument("--block-size", metavar="B", type=_positive_int,
+                        help="samples per processing call (default: the model's optimal block "
+                             "size at the file's sample rate)")
+    parser.add_argument("--subtype", choices=sorted(_SUBTYPES),
+                        help="output sample format (default: FLOAT for floating-point input, "
+                             "PCM_16 otherwise)")
+
+
+def _soundfile():
+    try:
+        import soundfile
+    except ImportError:
+        raise _Failure("reading and writing WAV files needs the soundfile package "
+                       "(pip install soundfile)") from None
+    return soundfile
+
+
+def _progress(total, enabled):
+    if enabled:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            pass
+        else:
+            return tqdm(total=total, unit="block", file=sys.stderr, leave=False)
+    return None
+
+
+def _to_subtype(samples, subtype):
+    """Samples in the written format, rounded to nearest (the library would truncate)."""
+    scale, int_type = _SUBTYPES[subtype]
+    if int_type is None:
+        return samples
+    scaled = np.clip(np.rint(samples.astype(np.float64) * scale), -scale, scale - 1)
+    if subtype == "PCM_24":
+        return scaled.astype(np.int32) << 8  # 24-bit values in the top bits of 32
+    return scaled.astype(int_type)
+
+
+def _error_line(e):
+    return f"{type(e).__name__}: {getattr(e, 'message', e)}"
+
+
+def _run_enhance(args, out):
+    sf = _soundfile()
+    try:
+        info = sf.info(args.input)
+    except Exception as e:  # soundfile reports unreadable files with several types
+        raise _Failure(f"cannot read {args.input!r}: {e}") from None
+    if info.channels != 1:
+        raise _Failure(f"{args.input!r} has {info.channels} channels; enhance takes mono "
+                       "audio only (mix it down first)")
+    model = _load_model(args.model)
+    rate = info.samplerate
+    block = args.block_size or model.get_optimal_block_size(rate)
+    try:
+        processor = _qel_sdk.Processor(model, _qel_sdk.ProcessorConfig(rate, block))
+    except _errors.AudioConfigUnsupportedError:
+        raise _Failure(f"the model does not support {rate} Hz with blocks of {block} samples"
+                       ) from None
+    except (_errors.ModelTypeUnsupportedError, _errors.InternalError) as e:
+        raise _Failure(f"cannot enhance with {args.model!r}: {_error_line(e)}") from None
+    context = processor.get_context()
+    if args.level is not None:
+        try:
+            context.set_parameter(_qel_sdk.ProcessorParameter.EnhancementLevel, args.level)
+        except _errors.ParameterOutOfRangeError:
+            raise _Failure(f"--level {args.level} is outside 0.0 to 1.0") from None
+    delay = context.get_audio_delay()
+
+    try:
+        samples, _ = sf.read(args.input, dtype="float32", always_2d=False)
+    except Exception as e:
+        raise _Failure(f"cannot read {args.input!r}: {e}") from None
+    count = len(samples)
+    # Feed `delay` extra samples so that the last input sample comes out, then drop the
+    # first `delay` output samples. Blocks stay full: the tail is zero-padded.
+    blocks = -(-(count + delay) // block)
+    padded = np.zeros(blocks * block, dtype=np.float32)
+    padded[:count] = samples
+    enhanced = np.empty_like(padded)
+    bar = _progress(blocks, sys.stderr.isatty() and count >= _PROGRESS_MIN_SECONDS * rate)
+    try:
+        for start in range(0, blocks * block, block):
+            enhanced[start:start + block] = processor.process(padded[start:start + block])
+            if bar is not None:
+                bar.update()
+    except (_errors.AudioConfigMismatchError, _errors.NotInitializedError,
+            _errors.InternalError, _errors.UnknownError) as e:
+        raise _Failure(f"processing failed: {_error_line(e)}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+
+    subtype = args.subtype or ("FLOAT" if info.subtype in ("FLOAT", "DOUBLE") else "PCM_16")
+    try:
+        sf.write(args.output, _to_subtype(enhanced[delay:delay + count], subtype), rate,
+                 subtype=subtype, format="WAV")
+    except Exception as e:
+        raise _Failure(f"cannot write {args.output!r}: {e}") from None
+    return 0
+
+
 _COMMANDS = (
-    ("info", "show what a model file holds", _add_info_arguments, _run_info),
+    ("info", "show what a model file holds", "Shows what a model file holds.",
+     _add_info_arguments, _run_info),
+    ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
 )
 
 
@@ -85,8 +226,8 @@ def _parser(prog):
         prog=prog, description="Speech enhancement, voice activity detection and analysis."
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name, help_text, add_arguments, run in _COMMANDS:
-        sub = commands.add_parser(name, help=help_text, description=help_text)
+    for name, help_text, description, add_arguments, run in _COMMANDS:
+        sub = commands.add_parser(name, help=help_text, description=description)
         add_arguments(sub)
         sub.set_defaults(run=run)
     return parser

@@ -254,58 +254,63 @@ const ParameterMember& member_of(ProcessorParameterId id) {
   raise(PyExc_SystemError, "unknown ProcessorParameter value");
 }
 
-ProcessorParameterId self_parameter(PyObject* self) {
-  return self_as<PyProcessorParameter>(self, "ProcessorParameter").id;
+// Members are instances of a plain type, not of a bound class: they live in the type's own
+// dictionary and go with it, so nothing is left over at interpreter exit.
+struct ParameterObject {
+  PyObject_HEAD ProcessorParameterId id;
+};
+
+PyTypeObject* g_parameter_type = nullptr;
+
+ProcessorParameterId parameter_id(PyObject* self) {
+  return reinterpret_cast<ParameterObject*>(self)->id;
 }
 
 PyObject* parameter_repr(PyObject* self) {
-  return guarded([&] { return nb::object(nb::str(member_of(self_parameter(self)).repr)); });
+  return guarded([&] { return nb::object(nb::str(member_of(parameter_id(self)).repr)); });
 }
 
 PyObject* parameter_int(PyObject* self) {
   return guarded(
-      [&] { return nb::object(nb::int_(static_cast<std::uint32_t>(self_parameter(self)))); });
+      [&] { return nb::object(nb::int_(static_cast<std::uint32_t>(parameter_id(self)))); });
 }
 
 // Equal to the same member and to an int of the same value; no ordering.
 PyObject* parameter_richcompare(PyObject* self, PyObject* other, int op) {
-  if ((op != Py_EQ && op != Py_NE) || !nb::inst_ready(self)) Py_RETURN_NOTIMPLEMENTED;
-  const auto value = static_cast<std::uint32_t>(nb::inst_ptr<PyProcessorParameter>(self)->id);
-  if (nb::isinstance<PyProcessorParameter>(other) && nb::inst_ready(other)) {
-    const auto other_value =
-        static_cast<std::uint32_t>(nb::inst_ptr<PyProcessorParameter>(other)->id);
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  const auto value = static_cast<std::uint32_t>(parameter_id(self));
+  if (PyObject_TypeCheck(other, g_parameter_type)) {
+    const auto other_value = static_cast<std::uint32_t>(parameter_id(other));
     return PyBool_FromLong((value == other_value) == (op == Py_EQ));
   }
   if (PyLong_Check(other)) {
-    nb::int_ as_int(value);
-    return PyObject_RichCompare(as_int.ptr(), other, op);
+    PyObject* as_int = PyLong_FromUnsignedLong(value);
+    if (as_int == nullptr) return nullptr;
+    PyObject* result = PyObject_RichCompare(as_int, other, op);
+    Py_DECREF(as_int);
+    return result;
   }
   Py_RETURN_NOTIMPLEMENTED;
 }
 
 // Hashes like the int it equals.
-Py_hash_t parameter_hash(PyObject* self) {
-  if (!nb::inst_ready(self)) return PyObject_HashNotImplemented(self);
-  return static_cast<Py_hash_t>(nb::inst_ptr<PyProcessorParameter>(self)->id);
-}
+Py_hash_t parameter_hash(PyObject* self) { return static_cast<Py_hash_t>(parameter_id(self)); }
 
 // Copies and pickles are the member itself.
 PyObject* parameter_reduce(PyObject* self, PyObject*) {
-  return guarded([&] {
-    const char* repr = member_of(self_parameter(self)).repr;
-    return nb::object(nb::str(repr));
-  });
+  return guarded([&] { return nb::object(nb::str(member_of(parameter_id(self)).repr)); });
 }
 
-PyMethodDef kParameterReduce = {"__reduce__", &parameter_reduce, METH_NOARGS,
-                                "__reduce__($self)\n--\n\nThe member's qualified name."};
+void parameter_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
 
-PyType_Slot kParameterSlots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(&parameter_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&parameter_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&parameter_hash)},
-    {Py_nb_int, reinterpret_cast<void*>(&parameter_int)},
-    {0, nullptr},
+PyMethodDef kParameterMethods[] = {
+    {"__reduce__", &parameter_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\nThe member's qualified name."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr const char* kParameterDoc =
@@ -326,6 +331,40 @@ constexpr const char* kParameterDoc =
     "\n"
     "Members print as ProcessorParameter.Bypass etc., convert to their value with int() and\n"
     "compare equal to the same member or to an int of the same value. They do not order.";
+
+PyType_Slot kParameterSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kParameterDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&parameter_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&parameter_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&parameter_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&parameter_hash)},
+    {Py_nb_int, reinterpret_cast<void*>(&parameter_int)},
+    {Py_tp_methods, kParameterMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kParameterSpec = {
+    "qel_sdk.ProcessorParameter", sizeof(ParameterObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kParameterSlots};
+
+// The type with its members. It can be neither called nor changed.
+nb::object make_parameter_type() {
+  nb::object type = nb::steal(PyType_FromSpec(&kParameterSpec));
+  if (!type.is_valid()) throw_current_error();
+  auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
+  for (const ParameterMember& member : kMembers) {
+    nb::object instance = nb::steal(tp->tp_alloc(tp, 0));
+    if (!instance.is_valid()) throw_current_error();
+    reinterpret_cast<ParameterObject*>(instance.ptr())->id = member.id;
+    // The type refuses attribute assignment, so the members go into its dictionary.
+    if (PyDict_SetItemString(tp->tp_dict, member.name, instance.ptr()) != 0) {
+      throw_current_error();
+    }
+  }
+  PyType_Modified(tp);
+  return type;
+}
 
 // ---- ProcessorContext ----
 
@@ -645,14 +684,15 @@ constexpr const char* kProcessorDoc =
 }  // namespace
 
 void bind_processor(nb::module_& m) {
-  nb::handle context_type, config_type, parameter_type, processor_type;
+  nb::handle context_type, config_type, processor_type;
   {
     PublicNameScope public_name(m);
     context_type = nb::class_<PyProcessorContext>(m, "ProcessorContext", kContextDoc);
     config_type = nb::class_<PyProcessorConfig>(m, "ProcessorConfig", kConfigDoc,
                                                 nb::type_slots(kConfigSlots));
-    parameter_type = nb::class_<PyProcessorParameter>(m, "ProcessorParameter", kParameterDoc,
-                                                      nb::type_slots(kParameterSlots));
+    // Immortal like the bound classes: the module and the conversions hold it for good.
+    g_parameter_type = reinterpret_cast<PyTypeObject*>(make_parameter_type().release().ptr());
+    m.attr("ProcessorParameter") = nb::handle(reinterpret_cast<PyObject*>(g_parameter_type));
     processor_type =
         nb::class_<PyProcessor>(m, "Processor", kProcessorDoc, nb::type_slots(kProcessorSlots));
   }
@@ -660,14 +700,6 @@ void bind_processor(nb::module_& m) {
   g_config_type = config_type;
   for (PyMethodDef& def : kContextMethods) add_method(context_type, &def);
   add_static_method(config_type, &kOptimal);
-  add_method(parameter_type, &kParameterReduce);
-  for (const ParameterMember& member : kMembers) {
-    nb::object instance =
-        make_instance<PyProcessorParameter>(parameter_type, PyProcessorParameter{member.id});
-    if (PyObject_SetAttrString(parameter_type.ptr(), member.name, instance.ptr()) != 0) {
-      throw_current_error();
-    }
-  }
   for (PyMethodDef& def : kProcessorMethods) add_method(processor_type, &def);
 }
 
@@ -689,11 +721,11 @@ std::optional<AudioConfig> optional_processor_config_arg(PyObject* obj, const ch
 }
 
 ProcessorParameterId processor_parameter_arg(PyObject* obj, const char* name) {
-  if (!nb::isinstance<PyProcessorParameter>(obj) || !nb::inst_ready(obj)) {
+  if (g_parameter_type == nullptr || !PyObject_TypeCheck(obj, g_parameter_type)) {
     raise(PyExc_TypeError, "argument '%s': expected ProcessorParameter, got %s", name,
           Py_TYPE(obj)->tp_name);
   }
-  return nb::inst_ptr<PyProcessorParameter>(obj)->id;
+  return parameter_id(obj);
 }
 
 }  // namespace qel::py

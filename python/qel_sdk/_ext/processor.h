@@ -26,10 +26,6 @@ struct PyProcessorConfig {
 // Member values of ProcessorParameter; VoiceGain never reaches the engine.
 enum class ProcessorParameterId : std::uint32_t { Bypass = 0, EnhancementLevel = 1, VoiceGain = 2 };
 
-struct PyProcessorParameter {
-  ProcessorParameterId id;
-};
-
 struct PyProcessor {
   PyProcessor(QelProcessorHandle h, bool init) : handle(h), initialized(init) {}
   ~PyProcessor() { qel_processor_destroy(handle); }

@@ -15,6 +15,10 @@
 #include "processor/test_support.h"
 #include "qel/qel.h"
 
+// The replaced operator new allocates with malloc, so its operator delete frees with free; GCC
+// cannot see that pairing through inlined gtest code and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<bool> g_armed{false};
