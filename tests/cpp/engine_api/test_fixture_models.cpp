@@ -38,7 +38,7 @@ qel::AlignedBuffer<std::uint8_t> read_aligned(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<char> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   qel::AlignedBuffer<std::uint8_t> b(v.empty() ? 1 : v.size());
-  std::memcpy(b.data(), v.data(), v.size());
+  if (!v.empty()) std::memcpy(b.data(), v.data(), v.size());
   return b;
 }
 
