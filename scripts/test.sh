@@ -30,6 +30,13 @@ ninja -C build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+echo "== C++ tests of the threaded parts (thread sanitizer)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread >/dev/null
+ninja -C build/tsan -j "$jobs" test_dsp test_processor test_engine_api
+for t in test_dsp test_processor test_engine_api; do
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/$t --gtest_brief=1
+done
+
 echo "== fuzzing the container decoder for ${fuzz_seconds}s per target"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_FUZZER=ON -DQEL_SANITIZE=address,undefined >/dev/null

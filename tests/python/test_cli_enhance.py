@@ -1,0 +1,226 @@
+"""python -m qel_sdk enhance IN OUT --model M: streaming a WAV file through a processor."""
+
+import io
+import subprocess
+import sys
+from contextlib import redirect_stderr, redirect_stdout
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import qelmodel
+from qel_sdk import _cli
+
+sf = pytest.importorskip("soundfile")
+
+SPEECH = Path(__file__).resolve().parents[3] / "shared" / "data" / "speech_noisy_snr0_48k.wav"
+
+
+def run_cli(*args):
+    return subprocess.run([sys.executable, "-m", "qel_sdk", *map(str, args)],
+                          capture_output=True, text=True, timeout=300)
+
+
+def run_main(*args, stderr=None):
+    out, err = io.StringIO(), stderr if stderr is not None else io.StringIO()
+    with redirect_stdout(out), redirect_stderr(err):
+        status = _cli.main([str(a) for a in args], prog="qel-sdk")
+    return status, out.getvalue(), err.getvalue()
+
+
+def read(path):
+    return sf.read(str(path), dtype="float32", always_2d=False)
+
+
+@pytest.fixture
+def identity(write_model):
+    """Enhancement metadata with the identity network at 48 kHz (fft 960, hop 480)."""
+    return write_model(qelmodel.enhancement_identity_model(48000, 960, 480), "identity.qelmodel")
+
+
+@pytest.fixture
+def speech():
+    if not SPEECH.exists():
+        pytest.skip(f"{SPEECH} is not available")
+    return SPEECH
+
+
+def assert_lines_up(input_path, output_path, subtype, atol=1e-5):
+    original, rate = read(input_path)
+    enhanced, out_rate = read(output_path)
+    assert out_rate == rate and sf.info(str(output_path)).subtype == subtype
+    assert sf.info(str(output_path)).format == "WAV" and enhanced.ndim == 1
+    assert len(enhanced) == len(original)
+    np.testing.assert_allclose(enhanced, original, atol=atol, rtol=0)
+
+
+def test_enhance_speech_as_module(identity, speech, tmp_path):
+    out = tmp_path / "out.wav"
+    result = run_cli("enhance", speech, out, "--model", identity)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "" and result.stderr == ""  # no progress bar off a terminal
+    assert_lines_up(speech, out, "PCM_16")
+
+
+@pytest.mark.parametrize(
+    "options",
+    [["--block-size", "256"], ["--block-size", "1000"], ["--block-size", "7"],
+     ["--block-size", "480", "--level", "0.5"], ["--level", "0"]],
+    ids=["block-256", "block-1000", "block-7", "level-half", "level-zero"],
+)
+def test_enhance_speech_with_options(identity, speech, tmp_path, options):
+    out = tmp_path / "out.wav"
+    status, stdout, stderr = run_main("enhance", speech, out, "--model", identity, *options)
+    assert (status, stderr) == (0, "")
+    assert_lines_up(speech, out, "PCM_16")
+
+
+@pytest.mark.parametrize(
+    "subtype_in, option, subtype_out, atol",
+    [
+        ("FLOAT", [], "FLOAT", 1e-5),
+        ("DOUBLE", [], "FLOAT", 1e-5),
+        ("PCM_16", ["--subtype", "FLOAT"], "FLOAT", 1e-5),
+        ("PCM_16", ["--subtype", "PCM_24"], "PCM_24", 1e-5),
+        ("FLOAT", ["--subtype", "PCM_16"], "PCM_16", 2.0**-15),
+        ("PCM_24", [], "PCM_16", 2.0**-15),
+    ],
+)
+def test_output_sample_format(identity, tmp_path, subtype_in, option, subtype_out, atol):
+    rate = 48000
+    audio = (np.random.default_rng(3).standard_normal(rate) * 0.2).clip(-0.99, 0.99)
+    source = tmp_path / "in.wav"
+    sf.write(str(source), audio, rate, subtype=subtype_in)
+    out = tmp_path / "out.wav"
+    status, _, stderr = run_main("enhance", source, out, "--model", identity, *option)
+    assert (status, stderr) == (0, "")
+    assert_lines_up(source, out, subtype_out, atol=atol)
+
+
+@pytest.mark.parametrize("count", [0, 1, 100, 479, 480, 481])
+def test_short_files_keep_their_length(identity, tmp_path, count):
+    source = tmp_path / "in.wav"
+    sf.write(str(source), np.linspace(-0.5, 0.5, count, dtype=np.float32), 48000, subtype="FLOAT")
+    out = tmp_path / "out.wav"
+    assert run_main("enhance", source, out, "--model", identity)[0] == 0
+    assert_lines_up(source, out, "FLOAT")
+
+
+def test_other_sample_rate_uses_its_optimal_block(identity, tmp_path):
+    source = tmp_path / "in16k.wav"
+    audio = (np.random.default_rng(4).standard_normal(16000) * 0.2).astype(np.float32)
+    sf.write(str(source), audio, 16000, subtype="FLOAT")
+    out = tmp_path / "out.wav"
+    assert run_main("enhance", source, out, "--model", identity)[0] == 0
+    assert_lines_up(source, out, "FLOAT")
+
+
+def test_progress_bar_on_a_terminal_for_long_files(identity, tmp_path):
+    pytest.importorskip("tqdm")
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    source = tmp_path / "long.wav"
+    sf.write(str(source), np.zeros(8000 * 40, np.float32), 8000, subtype="FLOAT")
+    out = tmp_path / "out.wav"
+    terminal = Terminal()
+    status, _, shown = run_main("enhance", source, out, "--model", identity, stderr=terminal)
+    assert status == 0 and "block" in shown
+    assert_lines_up(source, out, "FLOAT")
+
+
+def one_line_failure(result_or_tuple, *expected):
+    if isinstance(result_or_tuple, tuple):
+        status, stdout, stderr = result_or_tuple
+    else:
+        status, stdout, stderr = (result_or_tuple.returncode, result_or_tuple.stdout,
+                                  result_or_tuple.stderr)
+    assert status != 0
+    assert stdout == ""
+    lines = stderr.splitlines()
+    assert len(lines) == 1, stderr
+    for text in expected:
+        assert text in lines[0]
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        ("missing-model", ["FileSystemError"]),
+        ("garbage-model", ["ModelInvalidError"]),
+        ("vad-model", ["ModelTypeUnsupportedError"]),
+        ("stereo", ["2 channels", "mono"]),
+        ("rate-4000", ["4000 Hz"]),
+        ("missing-input", ["cannot read"]),
+        ("not-audio", ["cannot read"]),
+        ("level-1.5", ["--level", "1.5"]),
+        ("level-nan", ["--level", "nan"]),
+    ],
+)
+def test_failures_are_one_line(write_model, identity, tmp_path, case, expected):
+    model, source, options = identity, tmp_path / "in.wav", []
+    sf.write(str(source), np.zeros(4800, np.float32), 48000)
+    if case == "missing-model":
+        model = tmp_path / "missing.qelmodel"
+    elif case == "garbage-model":
+        model = write_model(b"garbage\n" * 8, "garbage.qelmodel")
+    elif case == "vad-model":
+        model = write_model(qelmodel.random_model("vad", "dfn_vad", rng=1), "vad.qelmodel")
+    elif case == "stereo":
+        sf.write(str(source), np.zeros((4800, 2), np.float32), 48000)
+    elif case == "rate-4000":
+        sf.write(str(source), np.zeros(400, np.float32), 4000)
+    elif case == "missing-input":
+        source = tmp_path / "missing.wav"
+    elif case == "not-audio":
+        source.write_text("not audio\n")
+    elif case.startswith("level-"):
+        options = ["--level", case.split("-", 1)[1]]
+    out = tmp_path / "out.wav"
+    one_line_failure(run_main("enhance", source, out, "--model", model, *options), *expected)
+    assert not out.exists()
+
+
+def test_failure_as_module(tmp_path):
+    source = tmp_path / "in.wav"
+    sf.write(str(source), np.zeros(480, np.float32), 48000)
+    result = run_cli("enhance", source, tmp_path / "out.wav", "--model", tmp_path / "none.qelmodel")
+    one_line_failure(result, "enhance: error:", "none.qelmodel")
+
+
+def test_without_soundfile(identity, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "soundfile", None)  # import fails
+    one_line_failure(run_main("enhance", tmp_path / "in.wav", tmp_path / "out.wav", "--model",
+                              identity), "soundfile")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["enhance", "in.wav", "out.wav"],
+        ["enhance", "in.wav", "--model", "m.qelmodel"],
+        ["enhance", "in.wav", "out.wav", "--model", "m", "--block-size", "0"],
+        ["enhance", "in.wav", "out.wav", "--model", "m", "--block-size", "-480"],
+        ["enhance", "in.wav", "out.wav", "--model", "m", "--block-size", "x"],
+        ["enhance", "in.wav", "out.wav", "--model", "m", "--level", "high"],
+        ["enhance", "in.wav", "out.wav", "--model", "m", "--subtype", "ULAW"],
+    ],
+    ids=["no-model", "no-output", "block-zero", "block-negative", "block-text", "level-text",
+         "subtype"],
+)
+def test_usage_errors(args):
+    with pytest.raises(SystemExit) as info:
+        run_main(*args)
+    assert info.value.code == 2
+
+
+def test_help_says_mono_only():
+    result = run_cli("enhance", "--help")
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    assert "mono" in text and "Multichannel files are refused" in text
+    assert "--block-size" in text and "--level" in text
+    assert "enhance" in run_cli("--help").stdout
