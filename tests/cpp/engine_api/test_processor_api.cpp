@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_runner/model_builder.h"
@@ -243,6 +245,55 @@ TEST(ProcessorApiCreate, TelemetrySettingsAreAccepted) {
     qel_processor_destroy(p);
   }
   qel_model_destroy(model);
+}
+
+}  // namespace
+
+namespace {
+
+// Control threads steer a processor while the audio thread runs it; under the thread sanitizer
+// this shows the context is shared through atomics alone. Output stays finite and bounded by
+// the input (the identity network with mixes in [0, 1] never amplifies).
+TEST_F(ProcessorApi, ContextCallsFromOtherThreadsDuringProcessing) {
+  ASSERT_EQ(qel_processor_initialize(processor_, 48000, 512, false), QEL_SUCCESS);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> controls;
+  for (int k = 0; k < 2; ++k) {
+    controls.emplace_back([&, k] {
+      QelProcessorContextHandle ctx = nullptr;
+      ASSERT_EQ(qel_processor_context_create(&ctx, processor_), QEL_SUCCESS);
+      for (int i = 0; !done.load() && i < 200000; ++i) {
+        const float level = static_cast<float>(i % 11) / 10.0f;
+        EXPECT_EQ(qel_processor_context_set_parameter(ctx, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                                      level),
+                  QEL_SUCCESS);
+        EXPECT_EQ(qel_processor_context_set_parameter(ctx, QEL_PROCESSOR_PARAMETER_BYPASS,
+                                                      static_cast<float>((i + k) % 2)),
+                  QEL_SUCCESS);
+        float v = -1.0f;
+        EXPECT_EQ(qel_processor_context_get_parameter(ctx, QEL_PROCESSOR_PARAMETER_BYPASS, &v),
+                  QEL_SUCCESS);
+        EXPECT_TRUE(v == 0.0f || v == 1.0f);
+        std::size_t delay = 0;
+        EXPECT_EQ(qel_processor_context_get_audio_delay(ctx, &delay), QEL_SUCCESS);
+        EXPECT_EQ(delay, 448u + 480u);
+        if (i % 97 == 0) {
+          EXPECT_EQ(qel_processor_context_reset(ctx), QEL_SUCCESS);
+        }
+      }
+      qel_processor_context_destroy(ctx);
+    });
+  }
+  std::vector<float> block(512);
+  for (int call = 0; call < 3000; ++call) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = 0.5f * std::sin(0.01f * static_cast<float>(call * 512 + i));
+    }
+    ASSERT_EQ(qel_processor_process(processor_, block.data(), block.size()), QEL_SUCCESS);
+    for (float x : block) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= 0.5f + 1e-4f);
+  }
+  done.store(true);
+  for (auto& t : controls) t.join();
 }
 
 }  // namespace
