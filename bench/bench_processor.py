@@ -9,7 +9,8 @@ their own processor. The peer calls qel_processor_process through ctypes on libq
 qel_sdk package directory, in place on one buffer refilled with the same input before each
 call. Each call is timed on its own; the figures
 are medians with the timer's own cost taken off. ctypes has a fixed cost per call too, shown
-as the median of a call to a C function that does nothing but return.
+as the median of the same call on a null handle (which returns at once); the engine's own
+time is the difference.
 """
 
 import argparse
@@ -83,10 +84,8 @@ def c_library():
                                              ctypes.c_bool]
     lib.qel_processor_process.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float),
                                           ctypes.c_size_t]
-    lib.qel_get_compatible_model_version.argtypes = []
     for name in ("qel_model_create_from_file", "qel_processor_create",
-                 "qel_processor_initialize", "qel_processor_process",
-                 "qel_get_compatible_model_version"):
+                 "qel_processor_initialize", "qel_processor_process"):
         getattr(lib, name).restype = ctypes.c_uint32
     return lib
 
@@ -124,17 +123,18 @@ def main():
         buffer = audio.copy()
         pointer = buffer.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
         c_process = lib.qel_processor_process
-        c_noop = lib.qel_get_compatible_model_version
 
         timer = timer_cost(args.calls)
         # Arguments prepared once, so that the peer pays ctypes' call cost but no conversion.
         c_args = (c_processor, pointer, ctypes.c_size_t(block))
+        # The same call on a null handle returns at once: what ctypes itself costs.
+        null_args = (ctypes.c_void_p(), pointer, ctypes.c_size_t(block))
         # The engine works in place: the peer gets the same input before every call (untimed),
         # or it would go on processing its own output.
         t = medians_ns(args.calls, timer,
                        python=(nothing, lambda: process(audio)),
                        c=(lambda: np.copyto(buffer, audio), lambda: c_process(*c_args)),
-                       noop=(nothing, c_noop))
+                       noop=(nothing, lambda: c_process(*null_args)))
         py_ns, c_ns, noop_ns = t["python"], t["c"], t["noop"]
 
         lib.qel_processor_destroy(c_processor)
@@ -145,8 +145,8 @@ def main():
     rows = [
         ("Processor.process", py_ns),
         ("qel_processor_process via ctypes", c_ns),
-        ("ctypes call to a no-op C function", noop_ns),
-        ("engine alone (ctypes minus no-op)", engine_ns),
+        ("the same ctypes call, null handle", noop_ns),
+        ("engine alone (difference of the two)", engine_ns),
     ]
     print(f"model {model_path.name}, {args.rate} Hz, block {block} ({block_us / 1000:g} ms), "
           f"median of {args.calls} calls, timer cost {timer:.0f} ns taken off")

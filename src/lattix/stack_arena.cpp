@@ -11,23 +11,11 @@ StackArena::Allocation StackArena::allocate(std::size_t n) {
   auto guard = borrow_.take();
   const std::uint32_t index = slot_count_;
   QEL_CHECK(index < kSlots, "Stack arena slot index out of range");
-  std::size_t bytes = 0;
-  const bool representable = detail::float_bytes(n, bytes);
-  const auto cur = reinterpret_cast<std::uintptr_t>(base_) + used_;
-  std::size_t pad = round64(cur) - cur;
-  const std::size_t remaining = capacity_ - used_;
-  if (bytes == 0 && pad > remaining) {
-    // Nothing is written: an empty run at the region's end consumes what padding is left.
-    pad = remaining;
-  }
-  // The region's size comes from the model; a network that needs more must not write past it.
-  if (!representable || pad > remaining || bytes > remaining - pad) {
-    fatal(detail::format_sizes("Stack arena overflow: %zu elements requested, %zu bytes free", n,
-                               capacity_ - used_));
-  }
+  const detail::Run run = detail::next_run(
+      base_, capacity_, used_, n, "Stack arena overflow: %zu elements requested, %zu bytes free");
   live_mask_ |= std::uint64_t{1} << index;
-  const std::size_t slot_size = pad + bytes;
-  float* start = reinterpret_cast<float*>(round64(cur));
+  const std::size_t slot_size = run.size;
+  float* start = reinterpret_cast<float*>(run.start);
   slot_sizes_[index] = slot_size;
   slot_count_ = index + 1;
   used_ += slot_size;
