@@ -90,6 +90,17 @@ def c_library():
     return lib
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
 def check(code, what):
     if code != 0:
         raise SystemExit(f"{what} failed with code {code}")
@@ -148,6 +159,8 @@ def main():
         ("the same ctypes call, null handle", noop_ns),
         ("engine alone (difference of the two)", engine_ns),
     ]
+    print(f"{cpu_model()}, {os.cpu_count()} logical cores, load average "
+          f"{os.getloadavg()[0]:.1f}")
     print(f"model {model_path.name}, {args.rate} Hz, block {block} ({block_us / 1000:g} ms), "
           f"median of {args.calls} calls, timer cost {timer:.0f} ns taken off")
     for label, ns in rows:
@@ -156,7 +169,8 @@ def main():
     overhead = py_ns - c_ns
     print(f"  Python overhead over the ctypes call: {overhead / 1000:.2f} us/block "
           f"({100 * overhead / c_ns:.0f} % of it)")
-    print(f"  Python overhead over the engine alone: {(py_ns - engine_ns) / 1000:.2f} us/block")
+    print(f"  Python overhead over the engine alone: {(py_ns - engine_ns) / 1000:.2f} us/block "
+          f"(Processor.process / engine = {py_ns / engine_ns:.2f})")
 
 
 if __name__ == "__main__":

@@ -20,11 +20,14 @@ U64_MAX = 2**64 - 1
 @pytest.mark.parametrize(
     "args, expected",
     [
-        ((48000, 480), "ProcessorConfig(sample_rate=48000, block_size=480, variable_block_size=false)"),
-        ((16000, 160, True), "ProcessorConfig(sample_rate=16000, block_size=160, variable_block_size=true)"),
+        ((48000, 480),
+         "ProcessorConfig(sample_rate=48000, block_size=480, variable_block_size=false)"),
+        ((16000, 160, True),
+         "ProcessorConfig(sample_rate=16000, block_size=160, variable_block_size=true)"),
         ((0, 0), "ProcessorConfig(sample_rate=0, block_size=0, variable_block_size=false)"),
         ((U32_MAX, U64_MAX, False),
-         f"ProcessorConfig(sample_rate={U32_MAX}, block_size={U64_MAX}, variable_block_size=false)"),
+         f"ProcessorConfig(sample_rate={U32_MAX}, block_size={U64_MAX}, "
+         "variable_block_size=false)"),
     ],
     ids=["optimal-48k", "variable", "zeros", "maxima"],
 )
@@ -40,7 +43,9 @@ def test_config_accepts_keywords_and_index_objects():
 
     config = ProcessorConfig(block_size=np.uint16(256), sample_rate=np.int64(8000),
                              variable_block_size=True)
-    assert repr(config) == "ProcessorConfig(sample_rate=8000, block_size=256, variable_block_size=true)"
+    assert repr(config) == (
+        "ProcessorConfig(sample_rate=8000, block_size=256, variable_block_size=true)"
+    )
     assert type(config.sample_rate) is int and type(config.block_size) is int
 
 
@@ -112,7 +117,8 @@ def model(ten_ms_model):
         ({"sample_rate": 44100}, (44100, 441, False)),
         ({"sample_rate": 16000}, (16000, 160, False)),
         ({"block_size": 512}, (48000, 512, False)),
-        ({"sample_rate": 16000, "block_size": 100, "variable_block_size": True}, (16000, 100, True)),
+        ({"sample_rate": 16000, "block_size": 100, "variable_block_size": True},
+         (16000, 100, True)),
         ({"sample_rate": None, "block_size": None}, (48000, 480, False)),
         # Not validated: the engine refuses it when it is applied.
         ({"sample_rate": 0}, (0, 0, False)),
@@ -217,7 +223,8 @@ def test_parameter_docstring_documents_the_members():
     "target, text_signature",
     [
         (ProcessorConfig, "(sample_rate, block_size, variable_block_size=False)"),
-        (ProcessorConfig.optimal, "(model, sample_rate=None, block_size=None, variable_block_size=False)"),
+        (ProcessorConfig.optimal,
+         "(model, sample_rate=None, block_size=None, variable_block_size=False)"),
         (qel_sdk.OtelConfig, "(enable, session_id=None, export_interval_ms=0)"),
         (Processor, "(model, config=None, otel_config=None)"),
         (Processor.initialize, "($self, config)"),
