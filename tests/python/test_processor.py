@@ -577,6 +577,3 @@ def test_enhancement_level_default_comes_from_the_engine(write_model):
     assert context.get_parameter(ProcessorParameter.EnhancementLevel) == 0.25
     assert context.get_parameter(ProcessorParameter.Bypass) == 0.0
 
-
-def test_recorded_sdk_id_after_a_processor():
-    pytest.skip("the engine exposes no way to read the recorded integration identifier")
