@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <utility>
 
 namespace qel::py {
 
@@ -140,5 +141,51 @@ inline void add_static_method(nb::handle type, PyMethodDef* def) {
   nb::object owned = nb::steal(method);
   if (PyObject_SetAttrString(type.ptr(), def->ml_name, method) != 0) throw_current_error();
 }
+
+// A METH_FASTCALL implementation as the PyCFunction a method table holds.
+template <class F>
+PyCFunction fastcall(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The C++ value inside an instance of one of the module's value types. Every slot and method
+// checks that the instance was built by its constructor (or by this module): one made by
+// calling __new__ directly holds nothing.
+template <class T>
+T& self_as(PyObject* self, const char* type_name) {
+  if (!nb::inst_ready(self)) raise(PyExc_TypeError, "%s object is not initialised", type_name);
+  return *nb::inst_ptr<T>(self);
+}
+
+// Builds an instance of `type` around `args`, marked ready.
+template <class T, class... A>
+nb::object make_instance(nb::handle type, A&&... args) {
+  nb::object instance = nb::inst_alloc(type);
+  new (nb::inst_ptr<T>(instance)) T(std::forward<A>(args)...);
+  nb::inst_mark_ready(instance);
+  return instance;
+}
+
+// A property setter's body: returns 0, or -1 with the Python error set.
+template <class F>
+int guarded_set(F&& body) noexcept {
+  PyObject* r = guarded([&] {
+    body();
+    return nb::none();
+  });
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// Attributes of the value types can be assigned but not deleted.
+inline bool refuse_delete(PyObject* value) {
+  if (value != nullptr) return false;
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+  return true;
+}
+
+// Construction happens in tp_new; a later __init__ call changes nothing.
+inline int no_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 }  // namespace qel::py

@@ -23,11 +23,6 @@ namespace qel::py {
 
 namespace {
 
-template <class F>
-PyCFunction fastcall(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyObject* get_sdk_version(PyObject*, PyObject*) {
   return guarded([]() -> nb::object {
     const char* version = qel_get_sdk_version();

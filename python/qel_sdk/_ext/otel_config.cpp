@@ -14,10 +14,7 @@ namespace {
 
 // Any instance that reaches a slot was built by tp_new; this guards against one made by
 // bypassing it.
-PyOtelConfig& self_config(PyObject* self) {
-  if (!nb::inst_ready(self)) raise(PyExc_TypeError, "OtelConfig object is not initialised");
-  return *nb::inst_ptr<PyOtelConfig>(self);
-}
+PyOtelConfig& self_config(PyObject* self) { return self_as<PyOtelConfig>(self, "OtelConfig"); }
 
 std::optional<std::string> session_id_arg(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
@@ -91,15 +88,11 @@ PyObject* otel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (interval != nullptr) {
       value.export_interval_ms = int_arg<std::uint32_t>(interval, "export_interval_ms");
     }
-    nb::object instance = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
-    new (nb::inst_ptr<PyOtelConfig>(instance)) PyOtelConfig(std::move(value));
-    nb::inst_mark_ready(instance);
-    return instance;
+    return make_instance<PyOtelConfig>(nb::handle(reinterpret_cast<PyObject*>(type)),
+                                       std::move(value));
   });
 }
 
-// Construction happens in tp_new; a later __init__ call changes nothing.
-int otel_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 PyObject* otel_repr(PyObject* self) {
   return guarded([&] {
@@ -111,24 +104,6 @@ PyObject* otel_repr(PyObject* self) {
     text += ", export_interval_ms=" + std::to_string(c.export_interval_ms) + ")";
     return nb::object(nb::str(text.c_str(), text.size()));
   });
-}
-
-// Returns 0, or -1 with the error set.
-template <class F>
-int guarded_set(F&& body) noexcept {
-  PyObject* r = guarded([&] {
-    body();
-    return nb::none();
-  });
-  if (r == nullptr) return -1;
-  Py_DECREF(r);
-  return 0;
-}
-
-bool refuse_delete(PyObject* value) {
-  if (value != nullptr) return false;
-  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-  return true;
 }
 
 PyObject* get_enable(PyObject* self, void*) {
@@ -189,7 +164,7 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&otel_new)},
-    {Py_tp_init, reinterpret_cast<void*>(&otel_init)},
+    {Py_tp_init, reinterpret_cast<void*>(&no_init)},
     {Py_tp_repr, reinterpret_cast<void*>(&otel_repr)},
     {Py_tp_getset, kGetSet},
     {0, nullptr},

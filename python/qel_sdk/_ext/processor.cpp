@@ -13,49 +13,6 @@ namespace qel::py {
 
 namespace {
 
-template <class F>
-PyCFunction fastcall(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-// Every slot and method checks that the instance was built by its constructor (or by this
-// module): one made by calling __new__ directly holds nothing.
-template <class T>
-T& self_as(PyObject* self, const char* type_name) {
-  if (!nb::inst_ready(self)) raise(PyExc_TypeError, "%s object is not initialised", type_name);
-  return *nb::inst_ptr<T>(self);
-}
-
-// Builds an instance of `type` around `args`, marked ready.
-template <class T, class... A>
-nb::object make_instance(nb::handle type, A&&... args) {
-  nb::object instance = nb::inst_alloc(type);
-  new (nb::inst_ptr<T>(instance)) T(std::forward<A>(args)...);
-  nb::inst_mark_ready(instance);
-  return instance;
-}
-
-// Returns 0, or -1 with the error set.
-template <class F>
-int guarded_set(F&& body) noexcept {
-  PyObject* r = guarded([&] {
-    body();
-    return nb::none();
-  });
-  if (r == nullptr) return -1;
-  Py_DECREF(r);
-  return 0;
-}
-
-bool refuse_delete(PyObject* value) {
-  if (value != nullptr) return false;
-  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
-  return true;
-}
-
-// Construction happens in tp_new; a later __init__ call changes nothing.
-int no_init(PyObject*, PyObject*, PyObject*) { return 0; }
-
 struct HandleDeleter {
   void operator()(QelProcessor* h) const { qel_processor_destroy(h); }
 };
