@@ -1,10 +1,34 @@
 import os
-from typing import ClassVar, Final, final
+from typing import ClassVar, final
 
 import numpy as np
 import numpy.typing as npt
 
-__all__: Final[list[str]]
+__all__ = [
+    "get_sdk_version",
+    "get_compatible_model_version",
+    "set_sdk_id",
+    "Model",
+    "OtelConfig",
+    "ProcessorContext",
+    "ProcessorConfig",
+    "ProcessorParameter",
+    "Processor",
+    "ParameterOutOfRangeError",
+    "NotInitializedError",
+    "AudioConfigUnsupportedError",
+    "AudioConfigMismatchError",
+    "InternalError",
+    "ParameterFixedError",
+    "ModelInvalidError",
+    "ModelVersionUnsupportedError",
+    "ModelTypeUnsupportedError",
+    "FilePathInvalidError",
+    "FileSystemError",
+    "ModelDataUnalignedError",
+    "ModelDownloadError",
+    "UnknownError",
+]
 
 def get_sdk_version() -> str:
     """The engine library's version (need not equal the package version)."""
@@ -71,8 +95,8 @@ class ProcessorParameter:
     VoiceGain: ClassVar[ProcessorParameter]
     """Deprecated: has no effect."""
     def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
     def __hash__(self) -> int: ...
 
 class Processor:

@@ -38,6 +38,18 @@ def test_all_lists_the_public_names_in_order():
     assert qel_sdk.__all__ == EXPECTED_PUBLIC
 
 
+def test_type_stubs_declare_every_public_name_in_order():
+    import ast
+    from pathlib import Path
+
+    tree = ast.parse((Path(qel_sdk.__file__).parent / "__init__.pyi").read_text())
+    declared = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    stub_all = next(ast.literal_eval(n.value) for n in tree.body
+                    if isinstance(n, ast.Assign) and n.targets[0].id == "__all__")
+    assert stub_all == EXPECTED_PUBLIC
+    assert set(EXPECTED_PUBLIC) <= declared
+
+
 def test_namespace_holds_exactly_the_public_names_in_order():
     public = [n for n in vars(qel_sdk) if not n.startswith("_")]
     assert public == EXPECTED_PUBLIC
