@@ -5,43 +5,27 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/aligned_buffer.h"
-#include "engine_api/container_builder.h"
+#include "common/model_writer.h"
 #include "engine_api/handles.h"
 #include "qel/qel.h"
 
 namespace {
 
-using qel::test::build_container;
-using qel::test::enhancement_section;
-using qel::test::identity_section;
-using qel::test::Stft;
+using qel::model::StftConfig;
+using qel::testing::AlignedCopy;
+using qel::testing::build_container;
+using qel::testing::enhancement_section;
+using qel::testing::identity_section;
+using qel::testing::periodic_hann;
 using Bytes = std::vector<std::uint8_t>;
 
 QelModelHandle const kSentinel = reinterpret_cast<QelModelHandle>(0x1234);
-
-// Container bytes at a 64-byte-aligned address, optionally displaced by `offset`.
-class AlignedCopy {
- public:
-  explicit AlignedCopy(const Bytes& bytes, std::size_t offset = 0)
-      : buffer_(bytes.size() + 64), offset_(offset), size_(bytes.size()) {
-    if (!bytes.empty()) std::memcpy(buffer_.data() + offset, bytes.data(), bytes.size());
-  }
-  const std::uint8_t* data() const { return buffer_.data() + offset_; }
-  std::size_t size() const { return size_; }
-
- private:
-  qel::AlignedBuffer<std::uint8_t> buffer_;
-  std::size_t offset_;
-  std::size_t size_;
-};
 
 QelErrorCode load_buffer(const AlignedCopy& copy, QelModelHandle* out) {
   return qel_model_create_from_buffer(out, copy.data(), copy.size());
@@ -101,7 +85,7 @@ struct NullCase {
 class NullPointers : public ::testing::TestWithParam<NullCase> {};
 
 TEST_P(NullPointers, ReturnOneAndChangeNothing) {
-  const Bytes bytes = build_container(identity_section());
+  const Bytes bytes = build_container({.section = identity_section()});
   AlignedCopy copy(bytes);
   QelModelHandle model = nullptr;
   ASSERT_EQ(load_buffer(copy, &model), QEL_SUCCESS);
@@ -117,7 +101,7 @@ TEST_P(NullPointers, ReturnOneAndChangeNothing) {
 }
 
 const Bytes& identity_bytes() {
-  static const Bytes b = build_container(identity_section());
+  static const Bytes b = build_container({.section = identity_section()});
   return b;
 }
 
@@ -200,14 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
                  QEL_MODEL_INVALID},
         LoadCase{"Version5",
                  [](const TempDir& d) {
-                   return d.write("v5.qelmodel", build_container(identity_section(), {}, 5));
+                   return d.write("v5.qelmodel",
+                                  build_container({.section = identity_section(), .version = 5}));
                  },
                  QEL_MODEL_VERSION_UNSUPPORTED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModelLoad, FromFileReportsIdAndIdentityFraming) {
   TempDir dir;
-  std::string path = dir.write("id.qelmodel", build_container(identity_section("my-identity")));
+  std::string path =
+      dir.write("id.qelmodel", build_container({.section = identity_section("my-identity")}));
   QelModelHandle model = nullptr;
   ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
   ASSERT_NE(model, nullptr);
@@ -221,7 +207,7 @@ TEST(ModelLoad, FromFileReportsIdAndIdentityFraming) {
 }
 
 TEST(ModelLoad, AlignmentOfCallerBuffer) {
-  const Bytes bytes = build_container(identity_section());
+  const Bytes bytes = build_container({.section = identity_section()});
   AlignedCopy displaced(bytes, 8);
   QelModelHandle out = kSentinel;
   EXPECT_EQ(load_buffer(displaced, &out), QEL_MODEL_DATA_UNALIGNED);
@@ -238,8 +224,10 @@ TEST(ModelLoad, AlignmentOfCallerBuffer) {
 
 TEST(ModelLoad, BufferFailuresKeepOutput) {
   const std::pair<Bytes, QelErrorCode> cases[] = {
-      {build_container(identity_section(), {}, 5), QEL_MODEL_VERSION_UNSUPPORTED},
-      {build_container(identity_section(), {}, 7), QEL_MODEL_VERSION_UNSUPPORTED},
+      {build_container({.section = identity_section(), .version = 5}),
+       QEL_MODEL_VERSION_UNSUPPORTED},
+      {build_container({.section = identity_section(), .version = 7}),
+       QEL_MODEL_VERSION_UNSUPPORTED},
       {Bytes{}, QEL_MODEL_INVALID},
       {Bytes{0, 0}, QEL_MODEL_INVALID},
   };
@@ -253,7 +241,7 @@ TEST(ModelLoad, BufferFailuresKeepOutput) {
 
 TEST(ModelLoad, IdentifierWithNulByteIsRefusedByTheHandleOnly) {
   // The container itself is valid; only the NUL-terminated identifier cannot represent it.
-  AlignedCopy copy(build_container(identity_section(std::string("a\0b", 3))));
+  AlignedCopy copy(build_container({.section = identity_section(std::string("a\0b", 3))}));
   auto storage = qel::model::ModelStorage::from_buffer(copy.data(), copy.size());
   ASSERT_TRUE(storage.ok());
   EXPECT_EQ(storage.value()->model().id().size(), 3u);
@@ -266,14 +254,14 @@ TEST(ModelLoad, IdentifierWithNulByteIsRefusedByTheHandleOnly) {
 
 struct FramingCase {
   const char* name;
-  Stft stft;
+  StftConfig stft;
   QelErrorCode expected;
 };
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, UnprocessableFramingIsRefusedAtLoad) {
-  AlignedCopy copy(build_container(enhancement_section("enh", GetParam().stft)));
+  AlignedCopy copy(build_container({.section = enhancement_section("enh", GetParam().stft)}));
   QelModelHandle out = kSentinel;
   EXPECT_EQ(load_buffer(copy, &out), GetParam().expected);
   if (GetParam().expected == QEL_SUCCESS) {
@@ -290,13 +278,14 @@ TEST_P(Framing, UnprocessableFramingIsRefusedAtLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stft, Framing,
-    ::testing::Values(FramingCase{"ZeroSampleRate", {0, 320, 320, 160}, QEL_MODEL_INVALID},
-                      FramingCase{"ZeroFft", {16000, 0, 0, 0}, QEL_MODEL_INVALID},
-                      FramingCase{"ZeroHop", {16000, 320, 320, 0}, QEL_MODEL_INVALID},
-                      FramingCase{"HopAboveFft", {16000, 320, 320, 321}, QEL_MODEL_INVALID},
-                      FramingCase{"WindowAboveFft", {16000, 320, 321, 160}, QEL_MODEL_INVALID},
-                      FramingCase{"HopAndWindowEqualFft", {16000, 320, 320, 320}, QEL_SUCCESS},
-                      FramingCase{"ShortWindow", {16000, 512, 320, 160}, QEL_SUCCESS}),
+    ::testing::Values(
+        FramingCase{"ZeroSampleRate", periodic_hann(0, 320, 320, 160), QEL_MODEL_INVALID},
+        FramingCase{"ZeroFft", periodic_hann(16000, 0, 0, 0), QEL_MODEL_INVALID},
+        FramingCase{"ZeroHop", periodic_hann(16000, 320, 320, 0), QEL_MODEL_INVALID},
+        FramingCase{"HopAboveFft", periodic_hann(16000, 320, 320, 321), QEL_MODEL_INVALID},
+        FramingCase{"WindowAboveFft", periodic_hann(16000, 320, 321, 160), QEL_MODEL_INVALID},
+        FramingCase{"HopAndWindowEqualFft", periodic_hann(16000, 320, 320, 320), QEL_SUCCESS},
+        FramingCase{"ShortWindow", periodic_hann(16000, 512, 320, 160), QEL_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BlockSizeCase {
@@ -309,8 +298,10 @@ class OptimalBlockSize : public ::testing::TestWithParam<BlockSizeCase> {};
 
 TEST_P(OptimalBlockSize, IsTheHopAtTheHostRate) {
   const auto& c = GetParam();
-  AlignedCopy copy(
-      build_container(c.identity ? identity_section() : enhancement_section("enh16k", Stft{})));
+  AlignedCopy copy(build_container(
+      {.section = c.identity
+                      ? identity_section()
+                      : enhancement_section("enh16k", periodic_hann(16000, 320, 320, 160))}));
   QelModelHandle model = nullptr;
   ASSERT_EQ(load_buffer(copy, &model), QEL_SUCCESS);
   std::size_t block = 12345;
@@ -337,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelLifetime, StorageOutlivesHandleAndUnmapsOnLastRelease) {
   TempDir dir;
-  const Bytes bytes = build_container(identity_section("shared"));
+  const Bytes bytes = build_container({.section = identity_section("shared")});
   std::string path = dir.write("shared.qelmodel", bytes);
   QelModelHandle model = nullptr;
   ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
@@ -353,11 +344,13 @@ TEST(ModelLifetime, StorageOutlivesHandleAndUnmapsOnLastRelease) {
 
 TEST(ModelLifetime, NoDescriptorOrMapLeftBehind) {
   TempDir dir;
-  const std::string good = dir.write("good.qelmodel", build_container(identity_section()));
+  const std::string good =
+      dir.write("good.qelmodel", build_container({.section = identity_section()}));
   const std::vector<std::string> bad = {
       dir.write("empty.qelmodel", {}),
-      dir.write("v5.qelmodel", build_container(identity_section(), {}, 5)),
-      dir.write("hop0.qelmodel", build_container(enhancement_section("e", {16000, 320, 320, 0}))),
+      dir.write("v5.qelmodel", build_container({.section = identity_section(), .version = 5})),
+      dir.write("hop0.qelmodel", build_container({.section = enhancement_section(
+                                                      "e", periodic_hann(16000, 320, 320, 0))})),
       dir.path(),
       dir.path() + "/missing.qelmodel",
   };

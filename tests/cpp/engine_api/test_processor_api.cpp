@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "model_runner/model_builder.h"
+#include "common/model_writer.h"
 #include "processor/test_support.h"
 #include "qel/qel.h"
 
@@ -207,7 +207,7 @@ TEST(ProcessorApiLifetime, ContextOutlivesProcessorAndProcessorOutlivesModel) {
 
 TEST(ProcessorApiCreate, ModelKindsOutsideEnhancementAreRefused) {
   t::MetadataSpec mixer;
-  mixer.mixer = t::MixerSpec{};
+  mixer.mixer = t::mixer_config();
   struct Case {
     const char* what;
     ModelKind metadata;

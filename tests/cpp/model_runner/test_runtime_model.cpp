@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model_runner/model_builder.h"
+#include "common/model_writer.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runtime_model.h"

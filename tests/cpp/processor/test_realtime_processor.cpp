@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model_runner/model_builder.h"
+#include "common/model_writer.h"
 #include "processor/realtime_processor.h"
 #include "processor/test_support.h"
 
@@ -392,7 +392,7 @@ TEST(RealtimeProcessorCreate, Refusals) {
     return [=] { return RealtimeProcessor::create(testing::load(mk, nk, m), {}); };
   };
   testing::MetadataSpec mixer;
-  mixer.mixer = testing::MixerSpec{};
+  mixer.mixer = testing::mixer_config();
   // Loading refuses such framings already; a runner built elsewhere can still carry one.
   auto framing = [](std::uint32_t rate, std::size_t fft, std::size_t hop) {
     return [=] {
@@ -489,7 +489,7 @@ TEST(RealtimeProcessorInitialize, SampleRateBounds) {
 
 TEST(RealtimeProcessorInitialize, HopThatRoundsToZeroIsUnsupported) {
   testing::MetadataSpec m;
-  m.stft = {192000, 4, 4, 0, 1};  // hop 1 at 192 kHz: 0 samples at 8 kHz
+  m.stft = testing::periodic_hann(192000, 4, 4, 1);  // hop 1 at 192 kHz: 0 samples at 8 kHz
   auto p = make(testing::enhancement_identity_model(m));
   const EngineStatus s = p->initialize(8000, 64, false);
   ASSERT_FALSE(s.ok());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "qelmodel/container_builder.h"
+#include "common/container_writer.h"
 #include "qelmodel/model.h"
 #include "qelmodel/tensor_decode_context.h"
 

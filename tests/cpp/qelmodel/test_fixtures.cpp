@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "qelmodel/container_builder.h"
+#include "common/container_writer.h"
 #include "qelmodel/model.h"
 
 namespace qel::model {

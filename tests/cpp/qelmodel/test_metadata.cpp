@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qelmodel/container_builder.h"
+#include "common/container_writer.h"
 #include "qelmodel/model.h"
 
 namespace qel::model {

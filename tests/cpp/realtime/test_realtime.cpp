@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model_runner/model_builder.h"
+#include "common/model_writer.h"
 #include "processor/realtime_processor.h"
 #include "processor/test_support.h"
 #include "qel/qel.h"

@@ -1,5 +1,5 @@
-// A small writer of model containers for the decoder tests: the value encoding, the header with
-// both checksums, the section, the padding and the data region.
+// Writes model containers for tests: the value encoding, the header with both checksums, the
+// section, the padding, the data region and its tensor references.
 #pragma once
 
 #include <array>
@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/aligned_buffer.h"
+#include "qelmodel/network.h"
 
-namespace qel::model::testing {
+namespace qel::testing {
 
 inline constexpr std::array<std::uint8_t, 5> kMagic{0x5B, 0x7E, 0x2D, 0x91, 0xE4};
 
@@ -42,6 +44,10 @@ class WriterBase {
     return varint_with_marker(253, v);
   }
   Self& usize(std::uint64_t v) { return varint(v); }
+  Self& usizes(std::initializer_list<std::uint64_t> vs) {
+    for (auto v : vs) varint(v);
+    return self();
+  }
   // marker 251, 252 or 253 followed by v in 2, 4 or 8 little-endian bytes.
   Self& varint_with_marker(std::uint8_t marker, std::uint64_t v) {
     const int width = marker == 251 ? 2 : marker == 252 ? 4 : 8;
@@ -86,10 +92,11 @@ class WriterBase {
 
 class ByteWriter : public WriterBase<ByteWriter> {};
 
+// Every member has a default, so that designated initializers may leave any of them out.
 struct ContainerSpec {
-  std::vector<std::uint8_t> section;
-  std::vector<std::uint8_t> data_region;
-  std::vector<std::uint8_t> header_tail;  // bytes after the header checksum
+  std::vector<std::uint8_t> section{};
+  std::vector<std::uint8_t> data_region{};
+  std::vector<std::uint8_t> header_tail{};  // bytes after the header checksum
   std::uint32_t version = 6;
   std::array<std::uint8_t, 5> magic = kMagic;
   std::uint8_t padding_fill = 0xA5;  // padding contents are not checked
@@ -123,31 +130,42 @@ class AlignedCopy {
   std::size_t size_;
 };
 
-// Writes network payloads whose tensors each get their own 16-byte slot of the data region;
-// slot k holds four floats of value k, so a decoded tensor tells which reference it came from.
+// Writes the bytes to a new temporary file and returns its path; the caller removes it.
+std::string write_temp_file(const std::vector<std::uint8_t>& bytes);
+
+// Writes network payloads. With Distinct slots every tensor gets its own 16-byte slot of the
+// data region, and slot k holds four floats of value k, so a decoded tensor tells which
+// reference it came from; with Shared slots every tensor refers to the first slot.
 class PayloadWriter : public WriterBase<PayloadWriter> {
  public:
   static constexpr std::uint64_t kSlotBytes = 16;
+  enum class Slots { Distinct, Shared };
 
-  // A reference to the next slot; returns its index.
+  explicit PayloadWriter(Slots slots = Slots::Distinct) : shared_(slots == Slots::Shared) {}
+
+  // A reference to the next slot (or the shared one); returns its index.
   std::size_t tensor();
   PayloadWriter& opt_tensor(bool present);
   PayloadWriter& wb(bool bias = true);
   PayloadWriter& bn();
-  PayloadWriter& conv2d_norm_act(bool pointwise = false, bool norm = true);
+  PayloadWriter& conv2d_norm_act(bool pointwise = false, bool norm = true, bool bias = true);
   PayloadWriter& gru_layer(bool biases = true);
   // count, then `present` layers followed by absent tags up to 4.
   PayloadWriter& gru(std::size_t present);
   PayloadWriter& grouped_linear(std::size_t present);
-  PayloadWriter& squeezed_gru(std::size_t layers, bool output);
-  PayloadWriter& head_config(std::size_t hidden);
-  PayloadWriter& attention_pool(std::size_t hidden);
+  // Input and (when present) output grouped linears of `groups` groups around the GRU.
+  PayloadWriter& squeezed_gru(std::size_t layers, bool output, std::size_t groups = 1);
+  PayloadWriter& head_config(std::size_t hidden,
+                             model::Activation output = model::Activation::Sigmoid);
+  // `norm_and_biases`: the two norm tensors and every linear bias present.
+  PayloadWriter& attention_pool(std::size_t hidden, bool norm_and_biases = true);
 
   std::size_t slots() const { return slots_; }
   std::vector<std::uint8_t> data_region() const;
 
  private:
+  bool shared_;
   std::size_t slots_ = 0;
 };
 
-}  // namespace qel::model::testing
+}  // namespace qel::testing

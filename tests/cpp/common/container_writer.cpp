@@ -1,12 +1,12 @@
-#include "qelmodel/container_builder.h"
+#include "common/container_writer.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
-#include <bit>
 #include <cstring>
 #include <stdexcept>
 
-namespace qel::model::testing {
+namespace qel::testing {
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(
@@ -67,8 +67,19 @@ AlignedCopy::AlignedCopy(std::span<const std::uint8_t> bytes, std::size_t offset
   if (!bytes.empty()) std::memcpy(buf_.data() + offset_, bytes.data(), bytes.size());
 }
 
+std::string write_temp_file(const std::vector<std::uint8_t>& bytes) {
+  char path[] = "/tmp/qel_engine_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  const auto written = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (written != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write failed");
+  return path;
+}
+
 std::size_t PayloadWriter::tensor() {
-  const std::size_t k = slots_++;
+  const std::size_t k = shared_ ? 0 : slots_;
+  if (!shared_ || slots_ == 0) ++slots_;
   tensor_ref(k * kSlotBytes, (k + 1) * kSlotBytes, 1, {1, 1, 1, 4}, {4, 4, 4, 1});
   return k;
 }
@@ -89,8 +100,8 @@ PayloadWriter& PayloadWriter::bn() {
   return *this;
 }
 
-PayloadWriter& PayloadWriter::conv2d_norm_act(bool pointwise, bool norm) {
-  wb();
+PayloadWriter& PayloadWriter::conv2d_norm_act(bool pointwise, bool norm, bool bias) {
+  wb(bias);
   tag(pointwise);
   if (pointwise) wb(false);
   tag(norm);
@@ -123,35 +134,35 @@ PayloadWriter& PayloadWriter::grouped_linear(std::size_t present) {
   return *this;
 }
 
-PayloadWriter& PayloadWriter::squeezed_gru(std::size_t layers, bool output) {
-  grouped_linear(1);
+PayloadWriter& PayloadWriter::squeezed_gru(std::size_t layers, bool output, std::size_t groups) {
+  grouped_linear(groups);
   gru(layers);
   tag(output);
-  if (output) grouped_linear(1);
+  if (output) grouped_linear(groups);
   return *this;
 }
 
-PayloadWriter& PayloadWriter::head_config(std::size_t hidden) {
+PayloadWriter& PayloadWriter::head_config(std::size_t hidden, model::Activation output) {
   for (std::size_t i = 0; i < 3; ++i) {
     tag(i < hidden);
     if (i < hidden) varint(16 * (i + 1));
   }
-  varint(0);  // ReLU
-  varint(3);  // Sigmoid
-  f32(1.0f);
+  varint(static_cast<std::uint32_t>(model::Activation::ReLU));  // hidden layers
+  varint(static_cast<std::uint32_t>(output));
+  f32(1.0f);  // temperature
   return *this;
 }
 
-PayloadWriter& PayloadWriter::attention_pool(std::size_t hidden) {
-  opt_tensor(true);
-  opt_tensor(true);
-  wb();
+PayloadWriter& PayloadWriter::attention_pool(std::size_t hidden, bool norm_and_biases) {
+  opt_tensor(norm_and_biases);
+  opt_tensor(norm_and_biases);
+  wb(norm_and_biases);
   usize(hidden);
   for (std::size_t i = 0; i < 3; ++i) {
     tag(i < hidden);
-    if (i < hidden) wb();
+    if (i < hidden) wb(norm_and_biases);
   }
-  return wb();
+  return wb(norm_and_biases);
 }
 
 std::vector<std::uint8_t> PayloadWriter::data_region() const {
@@ -162,4 +173,4 @@ std::vector<std::uint8_t> PayloadWriter::data_region() const {
   return w.bytes();
 }
 
-}  // namespace qel::model::testing
+}  // namespace qel::testing
