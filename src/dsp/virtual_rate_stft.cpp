@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/checked_math.h"
 #include "common/failure.h"
 #include "dsp/window.h"
 
@@ -14,9 +15,9 @@ namespace {
 
 // size * host / model without intermediate overflow; sizes from model data may be large.
 std::size_t scale_size(std::size_t size, std::uint32_t host, std::uint32_t model) {
-  const unsigned __int128 v = static_cast<unsigned __int128>(size) * host / model;
-  QEL_CHECK(v <= std::numeric_limits<std::size_t>::max(), "fft_size too large for the host rate");
-  return static_cast<std::size_t>(v);
+  const std::optional<std::uint64_t> v = mul_div(size, host, model);
+  QEL_CHECK(v.has_value(), "fft_size too large for the host rate");
+  return static_cast<std::size_t>(*v);
 }
 
 }  // namespace

@@ -60,14 +60,9 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
 
   auto storage = ModelStorage::create(network_kind, IdentityNetworkObject{}, m.arena_sizes(),
                                       runner_buffer_length(m.metadata(), m.network()));
-  RuntimeModel rt;
-  rt.kind_ = *kind;
-  rt.detector_head_ = false;  // the identity network has no detector head
-  auto runner = std::make_unique<EnhancementRunner>(std::move(model), std::move(storage));
-  rt.enhancement_ = runner.get();
-  rt.info_ = runner.get();
-  rt.owner_ = std::move(runner);
-  return rt;
+  // The buildable rows are the identity enhancement runner, which has no detector head.
+  return from_enhancement_runner(
+      std::make_unique<EnhancementRunner>(std::move(model), std::move(storage)), false);
 }
 
 RuntimeModel RuntimeModel::from_enhancement_runner(

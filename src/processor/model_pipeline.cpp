@@ -156,7 +156,7 @@ void ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span
   const std::size_t h = hop_buffer_.size();
   QEL_CHECK(hop.size() == h, "hop must be exactly hop_size");
   stats.processed_samples += h;
-  for (float v : hop) stats.input_clipping += std::fabs(v) >= 1.0f ? 1 : 0;
+  stats.input_clipping += telemetry::count_clipped(hop);
 
   std::memcpy(hop_buffer_.data(), hop.data(), h * sizeof(float));
   dry_delay_.process(hop);  // hop now holds the dry signal aligned with the wet one
@@ -180,7 +180,7 @@ void ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span
   }
 
   mix(wet, hop, probability, inputs);
-  for (float v : hop) stats.output_clipping += std::fabs(v) >= 1.0f ? 1 : 0;
+  stats.output_clipping += telemetry::count_clipped(hop);
 }
 
 void ModelPipeline::mix(std::span<const float> wet, std::span<float> out,

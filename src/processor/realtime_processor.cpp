@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/checked_math.h"
 #include "common/env.h"
 
 namespace qel::engine {
@@ -16,18 +17,10 @@ namespace {
 
 using runner::RunnerKind;
 
-// a * b / c in 128 bits; nothing when the result does not fit.
-std::optional<std::uint64_t> mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-  const unsigned __int128 v = static_cast<unsigned __int128>(a) * b / c;
-  if (v > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
-// The framing the transform needs at the model's native rate: a rate, a frame and a hop within
-// it. Loading checks no value ranges, so this is where such a model is refused.
+// The framing the transform needs, checked again for runtime models built without a loaded
+// file, and a delay line that stays expressible at the highest host rate.
 bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames) {
-  if (stft.sample_rate == 0 || stft.fft_size == 0) return false;
-  if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) return false;
+  if (model::stft_config_problem(stft) != nullptr) return false;
   // The delay line at the highest host rate must be expressible.
   const std::optional<std::uint64_t> fft = mul_div(stft.fft_size, kMaxSampleRate, stft.sample_rate);
   const std::optional<std::uint64_t> hop = mul_div(stft.hop_size, kMaxSampleRate, stft.sample_rate);
@@ -35,12 +28,6 @@ bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames)
   const unsigned __int128 delay = static_cast<unsigned __int128>(*fft) +
                                   static_cast<unsigned __int128>(lookahead_frames + 3) * *hop;
   return delay <= std::numeric_limits<std::size_t>::max() / 2;
-}
-
-std::size_t count_clipped(std::span<const float> samples) {
-  std::size_t n = 0;
-  for (float v : samples) n += std::fabs(v) >= 1.0f ? 1 : 0;
-  return n;
 }
 
 std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) {
@@ -196,7 +183,7 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
     } else {
       pipeline_.delay_only(hop);
       stats.bypassed_samples += hop.size();
-      stats.output_clipping += count_clipped(hop);
+      stats.output_clipping += telemetry::count_clipped(hop);
     }
     QEL_CHECK(output_.push(hop) == hop.size(), "output ring must take the whole hop");
   }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/checked_math.h"
 #include "qelmodel/record_decoder.h"
 
 namespace qel::model {
@@ -33,11 +34,9 @@ std::size_t ModelMetadata::lookahead_frames() const {
 std::size_t ModelMetadata::optimal_block_size(std::uint32_t sample_rate) const {
   const StftConfig s = stft();
   if (s.sample_rate == 0) return 0;
-  // The hop comes from the file: widen so that the product cannot wrap, and saturate.
-  const unsigned __int128 q =
-      static_cast<unsigned __int128>(sample_rate) * s.hop_size / s.sample_rate;
-  constexpr auto kMax = std::numeric_limits<std::size_t>::max();
-  return q > kMax ? kMax : static_cast<std::size_t>(q);
+  // The hop comes from the file: the product must not wrap, and saturates instead.
+  return mul_div(sample_rate, s.hop_size, s.sample_rate)
+      .value_or(std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<float> ModelMetadata::default_enhancement_level() const {
@@ -171,6 +170,15 @@ ModelMetadata read_metadata(ValueReader& r) {
     }
   }
   return ModelMetadata();
+}
+
+const char* stft_config_problem(const StftConfig& stft) {
+  if (stft.sample_rate == 0) return "sample rate is 0";
+  if (stft.fft_size == 0) return "FFT size is 0";
+  if (stft.hop_size == 0) return "hop size is 0";
+  if (stft.hop_size > stft.fft_size) return "hop size exceeds FFT size";
+  if (stft.window_size > stft.fft_size) return "window size exceeds FFT size";
+  return nullptr;
 }
 
 }  // namespace qel::model

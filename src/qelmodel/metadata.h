@@ -146,4 +146,9 @@ class ModelMetadata {
 // The Identity kind's fixed framing.
 StftConfig identity_stft_config();
 
+// Why audio cannot be framed with this configuration (a zero rate, FFT or hop, a hop or window
+// longer than the FFT), or null when it can. Decoding checks no ranges; loading and processor
+// creation refuse such a model with this.
+const char* stft_config_problem(const StftConfig& stft);
+
 }  // namespace qel::model

@@ -41,20 +41,7 @@ class FileDescriptor {
 // by zero) later in the STFT or the optimal block size. Identity has a fixed, valid framing.
 Status<Error> check_processable(const ModelMetadata& metadata) {
   if (metadata.kind() == ModelKind::Identity) return {};
-  const StftConfig stft = metadata.stft();
-  const char* problem = nullptr;
-  if (stft.sample_rate == 0) {
-    problem = "sample rate is 0";
-  } else if (stft.fft_size == 0) {
-    problem = "FFT size is 0";
-  } else if (stft.hop_size == 0) {
-    problem = "hop size is 0";
-  } else if (stft.hop_size > stft.fft_size) {
-    problem = "hop size exceeds FFT size";
-  } else if (stft.window_size > stft.fft_size) {
-    problem = "window size exceeds FFT size";
-  }
-  if (problem != nullptr) {
+  if (const char* problem = stft_config_problem(metadata.stft())) {
     return make_err(Error::decode(std::string("Unusable STFT configuration: ") + problem));
   }
   return {};

@@ -1,12 +1,21 @@
 // What one process call measured, handed from the audio path to telemetry.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace qel::telemetry {
+
+// Samples of magnitude 1.0 or more count as clipped.
+inline std::size_t count_clipped(std::span<const float> samples) {
+  std::size_t n = 0;
+  for (float v : samples) n += std::fabs(v) >= 1.0f ? 1 : 0;
+  return n;
+}
 
 // Gathered while a call runs; zeroed at its start.
 struct CallStatistics {
