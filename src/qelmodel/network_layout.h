@@ -351,15 +351,13 @@ void fields(RecordOf<ObservabilityUnetNetwork> auto& r, auto& v) {
 }
 void fields(RecordOf<TitaNetNetwork> auto& r, auto& v) { v(r.params); }
 
-namespace net {
-void fields(RecordOf<VadConfig> auto& r, auto& v) {
+void fields(RecordOf<net::VadConfig> auto& r, auto& v) {
   v(r.unused_size);
   v(r.vad_channels);
   v(r.vad_kernel);
   v(r.vad_extra_convs);
   v(r.vad_lookahead);
 }
-}  // namespace net
 
 // Calls fn(const Tensor&) for every tensor of a record, present optional ones included.
 template <class F>
