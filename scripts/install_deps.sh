@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libfftw3-dev          # real FFT of any length, reusable plans
   zlib1g-dev            # CRC-32 of the container checksums
+  libeigen3-dev         # matrix multiply of the networks (header-only)
   libgtest-dev          # C++ unit tests
   libbenchmark-dev      # C++ benchmarks
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer over the container decoder
