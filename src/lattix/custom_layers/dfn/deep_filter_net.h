@@ -1,0 +1,70 @@
+// The DeepFilterNet enhancement network: ERB gains for the whole spectrum plus complex
+// multi-frame deep filtering of the lowest bins, with an optional speech-probability head and
+// optional speaker conditioning. One call enhances one frame of a window of spectra.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "lattix/arena.h"
+#include "lattix/custom_layers/common/composite.h"
+#include "lattix/custom_layers/dfn/dfn_params.h"
+#include "lattix/layers/build.h"
+
+namespace qel::lattix {
+
+class DeepFilterNet {
+ public:
+  // Checks every record against the configuration; the network borrows the records.
+  static BuildResult<DeepFilterNet> create(const DeepFilterNetConfig& config,
+                                           const DeepFilterNetParams& params);
+
+  struct Output {
+    TensorMut spectrum;        // [1, 2, F, 1], heap arena
+    std::optional<float> vad;  // present exactly when the network has a detector head
+  };
+  // window: [1, 2, F, W] (real/imaginary, oldest frame first). speaker: [1, S] or null; used
+  // only when the network has speaker conditioning.
+  Output forward(ArenaSet& arenas, const Tensor& window, const Tensor* speaker);
+  // Zeroes the recurrent state of the three GRUs.
+  void reset();
+
+  const DeepFilterNetConfig& config() const { return config_; }
+  std::size_t bins() const { return bins_; }
+  bool has_vad() const { return vad_conv0_.has_value(); }
+  bool has_film() const { return film_.has_value(); }
+
+ private:
+  DeepFilterNetConfig config_;
+  std::size_t bins_ = 0;  // F
+  float wnorm_ = 1.0f;
+  std::size_t center_ = 0;   // window index of the enhanced frame
+  std::size_t enc_end_ = 0;  // encoder input frames are [enc_end_ - kt, enc_end_)
+  std::size_t w3_ = 0;       // frequency width of the last ERB encoder stage
+  Tensor erb_fb_, erb_inv_fb_;
+  Activation df_activation_ = Activation::Tanh;
+
+  std::vector<Conv2dNormAct> erb_convs_;  // erb_in_conv, erb_conv1..3
+  std::optional<Conv2dNormAct> spec_in_conv_, spec_conv1_;
+  std::optional<GroupedLinear> spec_embed_;
+  std::optional<SqueezedGru> embed_gru_;
+
+  std::optional<SqueezedGru> erb_gru_;
+  std::vector<Conv2dNormAct> skips_;  // skip3, skip2, skip1, skip0
+  std::optional<Conv2dNormAct> up3_;
+  std::optional<Conv2dNormActPixelShuffle> up2_, up1_;
+  std::optional<Conv2dNormAct> mask_out_;
+
+  std::optional<SqueezedGru> df_gru_;
+  std::optional<Conv2dNormAct> coef_conv_;
+  std::optional<GroupedLinear> coef_out_;
+
+  std::optional<Conv2dNormAct> vad_conv0_;
+  std::vector<Conv2dNormAct> vad_convs_;
+  std::optional<Linear> vad_freq_proj_, vad_chan_proj_;
+
+  std::optional<FilmFusion> film_;
+};
+
+}  // namespace qel::lattix

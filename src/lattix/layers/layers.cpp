@@ -1,0 +1,641 @@
+#include "lattix/layers/layers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/failure.h"
+#include "lattix/ops/gemm.h"
+#include "lattix/ops/ops.h"
+
+namespace qel::lattix {
+
+TensorMut standard_or_copy(StackArena& arena, const Tensor& x, const float** data) {
+  if (x.shape().is_standard_layout()) {
+    *data = x.data();
+    return TensorMut();
+  }
+  TensorMut copy = TensorMut::temporary_uninit(arena, x.shape().with_dim());
+  copy_from_tensor(copy, x);
+  *data = copy.data();
+  return copy;
+}
+
+namespace {
+
+// One convolution over (C, H, W) planes; 1-D convolutions are the H = 1 case.
+struct ConvGeometry {
+  std::size_t c_in, h, w;
+  std::size_t c_out, k_h, k_w, s_h, s_w, p_h, p_w, d_h, d_w, groups;
+  std::size_t h_out, w_out;
+};
+
+std::size_t conv_out(std::size_t in, std::size_t k, std::size_t s, std::size_t p, std::size_t d) {
+  QEL_CHECK(s != 0, "convolution stride must be non-zero");
+  const std::size_t span = d * (k - 1) + 1;
+  if (in + 2 * p < span) return 0;
+  return (in + 2 * p - span) / s + 1;
+}
+
+void add_bias_rows(float* out, std::size_t channels, std::size_t positions, const float* bias,
+                   std::size_t bias_stride) {
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float b = bias[c * bias_stride];
+    float* row = out + c * positions;
+    for (std::size_t p = 0; p < positions; ++p) row[p] += b;
+  }
+}
+
+// Runs the convolution of one batch item: x (C_in, H, W) and out (C_out, H_out, W_out) standard.
+void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const float* weight,
+               float* out) {
+  const std::size_t cin_g = g.c_in / g.groups, cout_g = g.c_out / g.groups;
+  const std::size_t kk = cin_g * g.k_h * g.k_w;
+  const std::size_t positions = g.h_out * g.w_out;
+  const std::size_t plane = g.h * g.w;
+  const bool pointwise =
+      g.k_h == 1 && g.k_w == 1 && g.s_h == 1 && g.s_w == 1 && g.p_h == 0 && g.p_w == 0;
+  if (cin_g == 1 && cout_g == 1 && !pointwise) {
+    // Depthwise: each channel against its own kernel, no matrix to build.
+    for (std::size_t c = 0; c < g.c_out; ++c) {
+      const float* xc = x + c * plane;
+      const float* wc = weight + c * g.k_h * g.k_w;
+      float* oc = out + c * positions;
+      for (std::size_t oh = 0; oh < g.h_out; ++oh) {
+        for (std::size_t ow = 0; ow < g.w_out; ++ow) {
+          float acc = 0.0f;
+          for (std::size_t i = 0; i < g.k_h; ++i) {
+            const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(oh * g.s_h + i * g.d_h) -
+                                      static_cast<std::ptrdiff_t>(g.p_h);
+            if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.h)) continue;
+            for (std::size_t j = 0; j < g.k_w; ++j) {
+              const std::ptrdiff_t iw = static_cast<std::ptrdiff_t>(ow * g.s_w + j * g.d_w) -
+                                        static_cast<std::ptrdiff_t>(g.p_w);
+              if (iw < 0 || iw >= static_cast<std::ptrdiff_t>(g.w)) continue;
+              acc += wc[i * g.k_w + j] * xc[ih * g.w + iw];
+            }
+          }
+          oc[oh * g.w_out + ow] = acc;
+        }
+      }
+    }
+    return;
+  }
+  TensorMut cols;
+  if (!pointwise) cols = TensorMut::temporary_uninit(stack, {kk, positions});
+  for (std::size_t q = 0; q < g.groups; ++q) {
+    const float* xg = x + q * cin_g * plane;
+    const float* b = xg;
+    if (!pointwise) {
+      // Rows (c, i, j), columns (oh, ow); zero outside the input.
+      float* m = cols.data();
+      for (std::size_t c = 0; c < cin_g; ++c)
+        for (std::size_t i = 0; i < g.k_h; ++i)
+          for (std::size_t j = 0; j < g.k_w; ++j) {
+            float* row = m + ((c * g.k_h + i) * g.k_w + j) * positions;
+            for (std::size_t oh = 0; oh < g.h_out; ++oh) {
+              const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(oh * g.s_h + i * g.d_h) -
+                                        static_cast<std::ptrdiff_t>(g.p_h);
+              float* r = row + oh * g.w_out;
+              if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.h)) {
+                std::fill(r, r + g.w_out, 0.0f);
+                continue;
+              }
+              const float* src = xg + c * plane + ih * g.w;
+              for (std::size_t ow = 0; ow < g.w_out; ++ow) {
+                const std::ptrdiff_t iw = static_cast<std::ptrdiff_t>(ow * g.s_w + j * g.d_w) -
+                                          static_cast<std::ptrdiff_t>(g.p_w);
+                r[ow] = (iw < 0 || iw >= static_cast<std::ptrdiff_t>(g.w)) ? 0.0f : src[iw];
+              }
+            }
+          }
+      b = m;
+    }
+    const MatrixView wa{weight + q * cout_g * kk, cout_g, kk, static_cast<std::ptrdiff_t>(kk), 1};
+    const MatrixView xb{b, kk, positions, static_cast<std::ptrdiff_t>(positions), 1};
+    const MatrixViewMut oc{out + q * cout_g * positions, cout_g, positions,
+                           static_cast<std::ptrdiff_t>(positions), 1};
+    gemm(wa, xb, oc);
+  }
+}
+
+// Runs a convolution over a standard (or copied) input of rank item_rank or item_rank + 1.
+TensorMut run_conv(ArenaSet& arenas, const ConvGeometry& geo_in, const Tensor& x,
+                   std::size_t item_rank, const Tensor& weight, const std::optional<Tensor>& bias) {
+  StackArena& stack = arenas.stack();
+  const float* xd = nullptr;
+  TensorMut xcopy = standard_or_copy(stack, x, &xd);
+  const float* wd = nullptr;
+  TensorMut wcopy = standard_or_copy(stack, weight, &wd);
+  const Shape& s = x.shape();
+  const bool batched = s.ndim == item_rank + 1;
+  const std::size_t n = batched ? s.dim(0) : 1;
+  const ConvGeometry& g = geo_in;
+  const std::size_t positions = g.h_out * g.w_out;
+  TensorMut out;
+  if (item_rank == 3) {
+    out = batched ? TensorMut::heap_uninit(arenas.heap(), {n, g.c_out, g.h_out, g.w_out})
+                  : TensorMut::heap_uninit(arenas.heap(), {g.c_out, g.h_out, g.w_out});
+  } else {
+    out = batched ? TensorMut::heap_uninit(arenas.heap(), {n, g.c_out, g.w_out})
+                  : TensorMut::heap_uninit(arenas.heap(), {g.c_out, g.w_out});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    float* o = out.data() + i * g.c_out * positions;
+    conv_item(stack, g, xd + i * g.c_in * g.h * g.w, wd, o);
+    if (bias) add_bias_rows(o, g.c_out, positions, bias->data(), bias->shape().stride(0));
+  }
+  return out;
+}
+
+std::string conv_problem(std::size_t in, std::size_t out, std::size_t groups) {
+  if (groups == 0) return "convolution groups must be non-zero";
+  if (in % groups != 0 || out % groups != 0) return "convolution channels must divide by groups";
+  return {};
+}
+
+}  // namespace
+
+// ---- Conv2d ----------------------------------------------------------------------------------
+
+BuildResult<Conv2d> Conv2d::create(const Conv2dConfig& c, const Conv2dParams& params) {
+  if (std::string p = conv_problem(c.in_channels, c.out_channels, c.groups); !p.empty()) {
+    return build_error(p);
+  }
+  if (c.s_h == 0 || c.s_w == 0 || c.k_h == 0 || c.k_w == 0 || c.d_h == 0 || c.d_w == 0) {
+    return build_error("convolution kernel, stride and dilation must be non-zero");
+  }
+  QEL_TRY_BUILD(expect_dims(params.weight, {c.out_channels, c.in_channels / c.groups, c.k_h, c.k_w},
+                            "Conv2d weight"));
+  QEL_TRY_BUILD(expect_dims_opt(params.bias, {c.out_channels}, "Conv2d bias"));
+  Conv2d l;
+  l.config_ = c;
+  l.weight_ = params.weight.view();
+  if (params.bias) l.bias_ = params.bias->view();
+  return l;
+}
+
+std::size_t Conv2d::out_h(std::size_t h) const {
+  return conv_out(h, config_.k_h, config_.s_h, config_.p_h, config_.d_h);
+}
+std::size_t Conv2d::out_w(std::size_t w) const {
+  return conv_out(w, config_.k_w, config_.s_w, config_.p_w, config_.d_w);
+}
+
+TensorMut Conv2d::forward(ArenaSet& arenas, const Tensor& x) const {
+  const Shape& s = x.shape();
+  QEL_CHECK(s.ndim == 3 || s.ndim == 4, "Conv2D only works for 3D and 4D inputs");
+  const std::size_t off = s.ndim - 3;
+  QEL_CHECK(s.dim(off) == config_.in_channels, "Conv2d input channels do not match");
+  const Conv2dConfig& c = config_;
+  ConvGeometry g{
+      c.in_channels, s.dim(off + 1), s.dim(off + 2), c.out_channels, c.k_h,    c.k_w, c.s_h, c.s_w,
+      c.p_h,         c.p_w,          c.d_h,          c.d_w,          c.groups, 0,     0};
+  g.h_out = out_h(g.h);
+  g.w_out = out_w(g.w);
+  return run_conv(arenas, g, x, 3, weight_, bias_);
+}
+
+// ---- Conv1d ----------------------------------------------------------------------------------
+
+BuildResult<Conv1d> Conv1d::create(const Conv1dConfig& c, const Conv1dParams& params) {
+  if (std::string p = conv_problem(c.in_channels, c.out_channels, c.groups); !p.empty()) {
+    return build_error(p);
+  }
+  if (c.s == 0 || c.k == 0 || c.d == 0) {
+    return build_error("convolution kernel, stride and dilation must be non-zero");
+  }
+  QEL_TRY_BUILD(
+      expect_dims(params.weight, {c.out_channels, c.in_channels / c.groups, c.k}, "Conv1d weight"));
+  QEL_TRY_BUILD(expect_dims_opt(params.bias, {c.out_channels}, "Conv1d bias"));
+  Conv1d l;
+  l.config_ = c;
+  l.weight_ = params.weight.view();
+  if (params.bias) l.bias_ = params.bias->view();
+  return l;
+}
+
+std::size_t Conv1d::out_len(std::size_t l) const {
+  return conv_out(l, config_.k, config_.s, config_.p, config_.d);
+}
+
+TensorMut Conv1d::forward(ArenaSet& arenas, const Tensor& x) const {
+  const Shape& s = x.shape();
+  QEL_CHECK(s.ndim == 2 || s.ndim == 3, "Conv1D only works for 2D and 3D inputs");
+  const std::size_t off = s.ndim - 2;
+  QEL_CHECK(s.dim(off) == config_.in_channels, "Conv1d input channels do not match");
+  const Conv1dConfig& c = config_;
+  ConvGeometry g{c.in_channels,
+                 1,
+                 s.dim(off + 1),
+                 c.out_channels,
+                 1,
+                 c.k,
+                 1,
+                 c.s,
+                 0,
+                 c.p,
+                 1,
+                 c.d,
+                 c.groups,
+                 1,
+                 0};
+  g.w_out = out_len(g.w);
+  return run_conv(arenas, g, x, 2, weight_, bias_);
+}
+
+// ---- Linear ----------------------------------------------------------------------------------
+
+BuildResult<Linear> Linear::create(std::size_t in, std::size_t out, const LinearParams& params) {
+  QEL_TRY_BUILD(expect_dims(params.weight, {in, out}, "Linear weight"));
+  QEL_TRY_BUILD(expect_dims_opt(params.bias, {out}, "Linear bias"));
+  Linear l;
+  l.in_ = in;
+  l.out_ = out;
+  l.weight_ = params.weight.view();
+  if (params.bias) l.bias_ = params.bias->view();
+  return l;
+}
+
+void Linear::forward_rows(const float* x, std::size_t rows, std::size_t x_row_stride, float* y,
+                          std::size_t y_row_stride) const {
+  const Shape& ws = weight_.shape();
+  gemm(MatrixView{x, rows, in_, static_cast<std::ptrdiff_t>(x_row_stride), 1},
+       MatrixView{weight_.data(), in_, out_, static_cast<std::ptrdiff_t>(ws.stride(0)),
+                  static_cast<std::ptrdiff_t>(ws.stride(1))},
+       MatrixViewMut{y, rows, out_, static_cast<std::ptrdiff_t>(y_row_stride), 1});
+  if (bias_) {
+    const float* b = bias_->data();
+    const std::size_t bs = bias_->shape().stride(0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* row = y + r * y_row_stride;
+      for (std::size_t j = 0; j < out_; ++j) row[j] += b[j * bs];
+    }
+  }
+}
+
+TensorMut Linear::forward(ArenaSet& arenas, const Tensor& x) const {
+  const Shape& s = x.shape();
+  QEL_CHECK(s.ndim >= 1 && s.ndim <= 4, "ndim must be between 1 and 4");
+  QEL_CHECK(s.dim(s.ndim - 1) == in_, "Linear input features do not match");
+  std::array<std::size_t, 4> dims{};
+  for (std::size_t i = 0; i < s.ndim; ++i) dims[i] = s.dim(i);
+  dims[s.ndim - 1] = out_;
+  TensorMut out =
+      TensorMut::heap_uninit(arenas.heap(), std::span<const std::size_t>(dims.data(), s.ndim));
+  if (s.ndim <= 2) {
+    const std::size_t rows = s.ndim == 1 ? 1 : s.dim(0);
+    gemm(MatrixView{x.data(), rows, in_,
+                    s.ndim == 1 ? static_cast<std::ptrdiff_t>(in_)
+                                : static_cast<std::ptrdiff_t>(s.stride(0)),
+                    static_cast<std::ptrdiff_t>(s.stride(s.ndim - 1))},
+         MatrixView{weight_.data(), in_, out_,
+                    static_cast<std::ptrdiff_t>(weight_.shape().stride(0)),
+                    static_cast<std::ptrdiff_t>(weight_.shape().stride(1))},
+         MatrixViewMut{out.data(), rows, out_, static_cast<std::ptrdiff_t>(out_), 1});
+    if (bias_) {
+      const float* b = bias_->data();
+      const std::size_t bs = bias_->shape().stride(0);
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < out_; ++j) out.data()[r * out_ + j] += b[j * bs];
+    }
+    return out;
+  }
+  const float* xd = nullptr;
+  TensorMut copy = standard_or_copy(arenas.stack(), x, &xd);
+  forward_rows(xd, s.numel() / in_, in_, out.data(), out_);
+  return out;
+}
+
+// ---- GRU -------------------------------------------------------------------------------------
+
+BuildResult<Gru> Gru::create(const GruConfig& c, const GruParams& params) {
+  if (c.num_layers < 1 || c.num_layers > 4) return build_error("GRU layers must be 1 to 4");
+  Gru g;
+  g.config_ = c;
+  const std::size_t h3 = 3 * c.hidden_size;
+  for (std::size_t l = 0; l < c.num_layers; ++l) {
+    if (!params.layers[l]) return build_error("GruParams missing layer parameters");
+    const GruLayerParams& p = *params.layers[l];
+    const std::size_t in = l == 0 ? c.input_size : c.hidden_size;
+    QEL_TRY_BUILD(expect_dims(p.weight_ih, {in, h3}, "GRU input-hidden weight"));
+    QEL_TRY_BUILD(expect_dims(p.weight_hh, {c.hidden_size, h3}, "GRU hidden-hidden weight"));
+    Layer& L = g.layers_[l];
+    L.w_ih = p.weight_ih.view();
+    L.w_hh = p.weight_hh.view();
+    if (c.bias) {
+      if (!p.bias_ih) {
+        return build_error(
+            "GRU layer was configured with bias but no input-hidden bias was provided");
+      }
+      if (!p.bias_hh) {
+        return build_error(
+            "GRU layer was configured with bias but no hidden-hidden bias was provided");
+      }
+      QEL_TRY_BUILD(expect_dims(*p.bias_ih, {h3}, "GRU input-hidden bias"));
+      QEL_TRY_BUILD(expect_dims(*p.bias_hh, {h3}, "GRU hidden-hidden bias"));
+      L.b_ih = p.bias_ih->view();
+      L.b_hh = p.bias_hh->view();
+    }
+  }
+  return g;
+}
+
+TensorMut Gru::forward(ArenaSet& arenas, const Tensor& x, TensorMut* h) const {
+  const Shape& s = x.shape();
+  QEL_CHECK(s.ndim == 2 || s.ndim == 3, "Input must have 2 or 3 dimensions");
+  const GruConfig& c = config_;
+  const std::size_t H = c.hidden_size, H3 = 3 * H;
+  std::size_t T = 0, B = 1;
+  if (s.ndim == 2) {
+    T = s.dim(0);
+  } else if (c.batch_first) {
+    B = s.dim(0);
+    T = s.dim(1);
+  } else {
+    T = s.dim(0);
+    B = s.dim(1);
+  }
+  QEL_CHECK(s.dim(s.ndim - 1) == c.input_size, "GRU input size does not match");
+  // Row of (t, b) in the sequences, in the input's own order.
+  const bool bf = s.ndim == 3 && c.batch_first;
+  auto row_of = [&](std::size_t t, std::size_t b) { return bf ? b * T + t : t * B + b; };
+
+  StackArena& stack = arenas.stack();
+  const float* xd = nullptr;
+  TensorMut xcopy = standard_or_copy(stack, x, &xd);
+
+  float* state = nullptr;
+  if (h != nullptr) {
+    QEL_CHECK(h->shape().is_standard_layout() && h->shape().numel() == c.num_layers * B * H,
+              "GRU hidden state has the wrong shape");
+    state = h->data();
+  } else {
+    state = arenas.linear().allocate_zeroed(c.num_layers * B * H);
+  }
+
+  TensorMut out = s.ndim == 2 ? TensorMut::heap_uninit(arenas.heap(), {T, H})
+                  : bf        ? TensorMut::heap_uninit(arenas.heap(), {B, T, H})
+                              : TensorMut::heap_uninit(arenas.heap(), {T, B, H});
+  TensorMut gi = TensorMut::temporary_uninit(stack, {T * B, H3});
+  TensorMut gh = TensorMut::temporary_uninit(stack, {B, H3});
+  TensorMut mid;
+  if (c.num_layers > 1) mid = TensorMut::temporary_uninit(stack, {T * B, H});
+
+  const float* in = xd;
+  std::size_t in_size = c.input_size;
+  for (std::size_t l = 0; l < c.num_layers; ++l) {
+    const Layer& L = layers_[l];
+    // Odd layers write the scratch sequence, so the last one always lands in `out`.
+    float* seq = ((c.num_layers - 1 - l) % 2 == 0) ? out.data() : mid.data();
+    const Shape& wi = L.w_ih.shape();
+    const Shape& wh = L.w_hh.shape();
+    gemm(MatrixView{in, T * B, in_size, static_cast<std::ptrdiff_t>(in_size), 1},
+         MatrixView{L.w_ih.data(), in_size, H3, static_cast<std::ptrdiff_t>(wi.stride(0)),
+                    static_cast<std::ptrdiff_t>(wi.stride(1))},
+         MatrixViewMut{gi.data(), T * B, H3, static_cast<std::ptrdiff_t>(H3), 1});
+    float* hl = state + l * B * H;
+    const float* bih = L.b_ih ? L.b_ih->data() : nullptr;
+    const float* bhh = L.b_hh ? L.b_hh->data() : nullptr;
+    const std::size_t bis = L.b_ih ? L.b_ih->shape().stride(0) : 0;
+    const std::size_t bhs = L.b_hh ? L.b_hh->shape().stride(0) : 0;
+    for (std::size_t t = 0; t < T; ++t) {
+      gemm(MatrixView{hl, B, H, static_cast<std::ptrdiff_t>(H), 1},
+           MatrixView{L.w_hh.data(), H, H3, static_cast<std::ptrdiff_t>(wh.stride(0)),
+                      static_cast<std::ptrdiff_t>(wh.stride(1))},
+           MatrixViewMut{gh.data(), B, H3, static_cast<std::ptrdiff_t>(H3), 1});
+      for (std::size_t b = 0; b < B; ++b) {
+        const float* xi = gi.data() + row_of(t, b) * H3;
+        const float* hh = gh.data() + b * H3;
+        float* hb = hl + b * H;
+        float* y = seq + row_of(t, b) * H;
+        for (std::size_t j = 0; j < H; ++j) {
+          float ir = xi[j], iz = xi[H + j], in_ = xi[2 * H + j];
+          float hr = hh[j], hz = hh[H + j], hn = hh[2 * H + j];
+          if (bih != nullptr) {
+            ir += bih[j * bis];
+            iz += bih[(H + j) * bis];
+            in_ += bih[(2 * H + j) * bis];
+            hr += bhh[j * bhs];
+            hz += bhh[(H + j) * bhs];
+            hn += bhh[(2 * H + j) * bhs];
+          }
+          const float r = activate(Activation::Sigmoid, ir + hr);
+          const float z = activate(Activation::Sigmoid, iz + hz);
+          const float n = activate(Activation::Tanh, in_ + r * hn);
+          hb[j] = z * hb[j] + (1.0f - z) * n;
+          y[j] = hb[j];
+        }
+      }
+    }
+    in = seq;
+    in_size = H;
+  }
+  return out;
+}
+
+// ---- normalisation ---------------------------------------------------------------------------
+
+namespace {
+
+template <class P>
+BuildStatus check_bn(std::size_t channels, const P& p) {
+  QEL_TRY_BUILD(expect_dims(p.weight, {channels}, "BatchNorm weight"));
+  QEL_TRY_BUILD(expect_dims(p.bias, {channels}, "BatchNorm bias"));
+  QEL_TRY_BUILD(expect_dims(p.running_mean, {channels}, "BatchNorm running mean"));
+  QEL_TRY_BUILD(expect_dims(p.running_var, {channels}, "BatchNorm running variance"));
+  return {};
+}
+
+}  // namespace
+
+BuildResult<BatchNorm> BatchNorm::create(std::size_t channels, const BatchNorm2dParams& p,
+                                         float eps) {
+  QEL_TRY_BUILD(check_bn(channels, p));
+  BatchNorm n;
+  n.channels_ = channels;
+  n.eps_ = eps;
+  n.weight_ = p.weight.view();
+  n.bias_ = p.bias.view();
+  n.mean_ = p.running_mean.view();
+  n.var_ = p.running_var.view();
+  return n;
+}
+
+BuildResult<BatchNorm> BatchNorm::create(std::size_t channels, const BatchNorm1dParams& p,
+                                         float eps) {
+  return create(channels,
+                BatchNorm2dParams{p.weight.view(), p.bias.view(), p.running_mean.view(),
+                                  p.running_var.view()},
+                eps);
+}
+
+void BatchNorm::forward_inplace(TensorMut& x) const {
+  const Shape& s = x.shape();
+  QEL_CHECK(s.ndim >= 2 && s.dim(1) == channels_, "BatchNorm channels do not match");
+  // View as (outer, C, inner) over the active dims.
+  const std::size_t outer = s.dim(0);
+  std::size_t inner = 1;
+  for (std::size_t i = 2; i < s.ndim; ++i) inner *= s.dim(i);
+  const bool flat = s.is_standard_layout();
+  for (std::size_t c = 0; c < channels_; ++c) {
+    const float scale = weight_.data()[c * weight_.shape().stride(0)] /
+                        std::sqrt(var_.data()[c * var_.shape().stride(0)] + eps_);
+    const float shift = bias_.data()[c * bias_.shape().stride(0)] -
+                        mean_.data()[c * mean_.shape().stride(0)] * scale;
+    for (std::size_t o = 0; o < outer; ++o) {
+      if (flat) {
+        float* p = x.data() + (o * channels_ + c) * inner;
+        for (std::size_t i = 0; i < inner; ++i) p[i] = p[i] * scale + shift;
+      } else {
+        TensorMut sub = x.view_mut();
+        // Strided: visit the channel's elements one by one.
+        const std::size_t nd = s.ndim;
+        const std::size_t d2 = nd > 2 ? s.dim(2) : 1, d3 = nd > 3 ? s.dim(3) : 1;
+        for (std::size_t i = 0; i < d2; ++i)
+          for (std::size_t j = 0; j < d3; ++j) {
+            float* p = x.data() + o * s.stride(0) + c * s.stride(1) +
+                       (nd > 2 ? i * s.stride(2) : 0) + (nd > 3 ? j * s.stride(3) : 0);
+            *p = *p * scale + shift;
+          }
+        (void)sub;
+      }
+    }
+  }
+}
+
+TensorMut BatchNorm::forward(ArenaSet& arenas, const Tensor& x) const {
+  TensorMut out = TensorMut::heap_uninit(arenas.heap(), x.shape().with_dim());
+  copy_from_tensor(out, x);
+  forward_inplace(out);
+  return out;
+}
+
+BuildResult<LayerNorm> LayerNorm::create(std::size_t features, const LayerNormParams& p) {
+  QEL_TRY_BUILD(expect_dims(p.weight, {features}, "LayerNorm weight"));
+  QEL_TRY_BUILD(expect_dims_opt(p.bias, {features}, "LayerNorm bias"));
+  LayerNorm n;
+  n.features_ = features;
+  n.weight_ = p.weight.view();
+  if (p.bias) n.bias_ = p.bias->view();
+  return n;
+}
+
+TensorMut LayerNorm::forward(ArenaSet& arenas, const Tensor& x) const {
+  const Shape& s = x.shape();
+  const std::size_t L = features_;
+  QEL_CHECK(s.dim(s.ndim - 1) == L, "LayerNorm features do not match");
+  TensorMut out = TensorMut::heap_uninit(arenas.heap(), s.with_dim());
+  copy_from_tensor(out, x);
+  const std::size_t rows = L == 0 ? 0 : s.numel() / L;
+  const std::size_t ws = weight_.shape().stride(0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* p = out.data() + r * L;
+    float mean = 0.0f;
+    for (std::size_t i = 0; i < L; ++i) mean += p[i];
+    mean /= static_cast<float>(L);
+    float var = 0.0f;
+    for (std::size_t i = 0; i < L; ++i) var += (p[i] - mean) * (p[i] - mean);
+    var /= static_cast<float>(L);
+    const float inv = 1.0f / std::sqrt(var + 1e-5f);
+    for (std::size_t i = 0; i < L; ++i) {
+      float y = (p[i] - mean) * inv * weight_.data()[i * ws];
+      if (bias_) y += bias_->data()[i * bias_->shape().stride(0)];
+      p[i] = y;
+    }
+  }
+  return out;
+}
+
+// ---- pooling ---------------------------------------------------------------------------------
+
+std::size_t MaxPool2d::output_size_for_dim(std::size_t input, const PoolAxis& a, bool ceil_mode) {
+  QEL_CHECK(a.stride != 0, "pooling stride must be non-zero");
+  const std::size_t span = a.dilation * (a.kernel - 1) + 1;
+  if (input + 2 * a.padding < span) return 0;
+  const std::size_t num = input + 2 * a.padding - span;
+  if (!ceil_mode) return num / a.stride + 1;
+  const std::size_t q = (num + a.stride - 1) / a.stride;
+  return a.stride * q < input + a.padding ? q + 1 : q;
+}
+
+namespace {
+
+// Calls f(plane_in, plane_out) for every (N, C) plane of a 3-D or 4-D standard input.
+TensorMut pool_planes(ArenaSet& arenas, const Tensor& x, std::size_t oh, std::size_t ow,
+                      const float** xd, TensorMut& copy, std::size_t& planes) {
+  const Shape& s = x.shape();
+  QEL_CHECK(s.ndim == 3 || s.ndim == 4, "pooling needs a 3-D or 4-D input");
+  copy = standard_or_copy(arenas.stack(), x, xd);
+  planes = s.numel() / (s.dims[2] * s.dims[3] == 0 ? 1 : s.dims[2] * s.dims[3]);
+  std::array<std::size_t, 4> dims{};
+  for (std::size_t i = 0; i < s.ndim; ++i) dims[i] = s.dim(i);
+  dims[s.ndim - 2] = oh;
+  dims[s.ndim - 1] = ow;
+  return TensorMut::heap_uninit(arenas.heap(), std::span<const std::size_t>(dims.data(), s.ndim));
+}
+
+}  // namespace
+
+TensorMut MaxPool2d::forward(ArenaSet& arenas, const Tensor& x) const {
+  const Shape& s = x.shape();
+  const std::size_t H = s.dims[2], W = s.dims[3];
+  const std::size_t oh = output_size_for_dim(H, h_, ceil_), ow = output_size_for_dim(W, w_, ceil_);
+  const float* xd = nullptr;
+  TensorMut copy;
+  std::size_t planes = 0;
+  TensorMut out = pool_planes(arenas, x, oh, ow, &xd, copy, planes);
+  for (std::size_t p = 0; p < planes; ++p) {
+    const float* in = xd + p * H * W;
+    float* o = out.data() + p * oh * ow;
+    for (std::size_t i = 0; i < oh; ++i)
+      for (std::size_t j = 0; j < ow; ++j) {
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::size_t a = 0; a < h_.kernel; ++a) {
+          const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(i * h_.stride + a * h_.dilation) -
+                                   static_cast<std::ptrdiff_t>(h_.padding);
+          if (r < 0 || r >= static_cast<std::ptrdiff_t>(H)) continue;
+          for (std::size_t b = 0; b < w_.kernel; ++b) {
+            const std::ptrdiff_t q = static_cast<std::ptrdiff_t>(j * w_.stride + b * w_.dilation) -
+                                     static_cast<std::ptrdiff_t>(w_.padding);
+            if (q < 0 || q >= static_cast<std::ptrdiff_t>(W)) continue;
+            const float v = in[r * W + q];
+            if (v > m || std::isnan(v)) m = v;
+          }
+        }
+        o[i * ow + j] = m;
+      }
+  }
+  return out;
+}
+
+TensorMut AdaptiveMaxPool2d::forward(ArenaSet& arenas, const Tensor& x) const {
+  const Shape& s = x.shape();
+  const std::size_t H = s.dims[2], W = s.dims[3];
+  const float* xd = nullptr;
+  TensorMut copy;
+  std::size_t planes = 0;
+  TensorMut out = pool_planes(arenas, x, out_h_, out_w_, &xd, copy, planes);
+  for (std::size_t p = 0; p < planes; ++p) {
+    const float* in = xd + p * H * W;
+    float* o = out.data() + p * out_h_ * out_w_;
+    for (std::size_t i = 0; i < out_h_; ++i) {
+      const std::size_t r0 = i * H / out_h_, r1 = ((i + 1) * H + out_h_ - 1) / out_h_;
+      for (std::size_t j = 0; j < out_w_; ++j) {
+        const std::size_t c0 = j * W / out_w_, c1 = ((j + 1) * W + out_w_ - 1) / out_w_;
+        float m = -std::numeric_limits<float>::infinity();
+        for (std::size_t r = r0; r < r1; ++r)
+          for (std::size_t q = c0; q < c1; ++q) {
+            const float v = in[r * W + q];
+            if (v > m || std::isnan(v)) m = v;
+          }
+        o[i * out_w_ + j] = m;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qel::lattix
