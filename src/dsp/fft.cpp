@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "common/failure.h"
@@ -24,6 +25,18 @@ bool aligned(const void* p) {
   return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
 }
 
+// The planner's state (wisdom, twiddle tables) is process-wide, and the host may plan with the
+// same FFTW on threads of its own, which our mutex cannot see: have FFTW wrap every planner call
+// (plan creation and destruction, ours and the host's) in its own lock.
+void make_planner_thread_safe() {
+  static std::once_flag once;
+  std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+}
+
+// Installed when the library loads, before a host thread is likely to be inside the planner
+// (installing the hooks while a plan is being made would unbalance FFTW's lock).
+[[maybe_unused]] const bool planner_hooks_installed = (make_planner_thread_safe(), true);
+
 }  // namespace
 
 std::mutex& fft_planner_mutex() {
@@ -36,6 +49,7 @@ RealFft::RealFft(std::size_t n) : n_(n) {
   QEL_CHECK(n <= static_cast<std::size_t>(INT_MAX), "fft length too large");
   real_scratch_.reset(n);
   complex_scratch_.reset(n / 2 + 1);
+  make_planner_thread_safe();
   std::lock_guard<std::mutex> lock(fft_planner_mutex());
   // FFTW_ESTIMATE: deterministic plans, built fast, and the arrays are not touched.
   forward_plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(n), real_scratch_.data(),
