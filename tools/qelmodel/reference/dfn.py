@@ -261,6 +261,70 @@ def randomize_(module: nn.Module, rng: np.random.Generator | int | None = None,
     return module
 
 
-def random_dfn(config: nw.DeepFilterNetConfig, rng=None, gain: float = 1.0) -> DeepFilterNet:
-    """A reference network with deterministic random weights."""
-    return randomize_(DeepFilterNet(config), rng, gain)
+def noise_spectra(fft: int, hop: int, frames: int, rng=None) -> np.ndarray:
+    """[T, 2, F] STFT frames (periodic Hann window) of a noise-and-harmonics signal whose level
+    wanders over about 50 dB, with a run of four silent frames in the middle."""
+    rng = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
+    n = (frames - 1) * hop + fft
+    t = np.arange(n)
+    knots = rng.uniform(np.log(2e-3), np.log(0.5), 12)
+    level = np.exp(np.interp(t, np.linspace(0, n, 12), knots))
+    sig = rng.standard_normal(n) * level
+    for k in range(1, 4):
+        sig += 0.3 * level * np.sin(2 * np.pi * (0.02 + 0.031 * k) * t + rng.uniform(0, 6))
+    win = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(fft) / fft)
+    spec = np.fft.rfft(np.stack([sig[i * hop:i * hop + fft] * win for i in range(frames)]),
+                       axis=-1)
+    out = np.stack([spec.real, spec.imag], axis=1).astype(np.float32)
+    quiet = frames // 2
+    out[quiet:quiet + 4] = 0.0
+    return out
+
+
+def random_dfn(config: nw.DeepFilterNetConfig, rng=None, gain: float = 1.7,
+               calibrate: bool = True) -> DeepFilterNet:
+    """A reference network with deterministic random weights; with `calibrate`, its batch
+    norms are fitted to noise spectra so that its activations follow the input."""
+    rng = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
+    net = randomize_(DeepFilterNet(config), rng, gain)
+    if calibrate:
+        spectra = noise_spectra(net.fft_size, net.hop_size, 200, rng)
+        speaker = None
+        if net.film is not None:
+            speaker = torch.from_numpy(
+                (0.5 * rng.standard_normal((1, net.film.speaker_size))).astype(np.float32))
+        calibrate_(net, torch.from_numpy(spectra)[None], rng, speaker)
+    return net
+
+
+def calibrate_(net: DeepFilterNet, spectra: torch.Tensor, rng=None,
+               speaker: torch.Tensor | None = None) -> DeepFilterNet:
+    """Sets every batch norm's running statistics from what it sees on `spectra` [B, T, 2, F]
+    (slightly perturbed), so that random weights give activations of a trained network's
+    scale that follow the input, instead of constants."""
+    rng = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
+    hooks = []
+
+    def pre_hook(mod, inputs):
+        x = inputs[0]
+        dims = [0] + list(range(2, x.dim()))
+        mean = x.mean(dim=dims)
+        var = x.var(dim=dims, unbiased=False)
+        ch = mean.shape[0]
+        std = var.clamp_min(1e-8).sqrt()
+        mean = mean + std * torch.from_numpy(0.1 * rng.standard_normal(ch)).to(x.dtype)
+        var = var.clamp_min(1e-4) * torch.from_numpy(rng.uniform(0.8, 1.25, ch)).to(x.dtype)
+        with torch.no_grad():
+            mod.running_mean.copy_(mean.to(torch.float32).to(mod.running_mean.dtype))
+            mod.running_var.copy_(var.to(torch.float32).to(mod.running_var.dtype))
+
+    for mod in net.modules():
+        if isinstance(mod, nn.BatchNorm2d):
+            hooks.append(mod.register_forward_pre_hook(pre_hook))
+    try:
+        with torch.no_grad():
+            net(spectra.to(net.erb_fb.dtype), speaker)
+    finally:
+        for h in hooks:
+            h.remove()
+    return net
