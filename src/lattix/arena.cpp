@@ -1,5 +1,7 @@
 #include "lattix/arena.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,6 +41,7 @@ const char* alloc_error_name(AllocError e) {
 struct ArenaSet::State {
   std::byte* block = nullptr;
   std::size_t block_size = 0;
+  std::size_t mapped = 0;  // non-zero: the block is a reservation of this many bytes
   LinearArena linear;
   StackArena stack;
   HeapArena heap;
@@ -53,7 +56,11 @@ struct ArenaSet::State {
 };
 
 void ArenaSet::StateDeleter::operator()(State* s) const {
-  std::free(s->block);
+  if (s->mapped != 0) {
+    munmap(s->block, s->mapped);
+  } else {
+    std::free(s->block);
+  }
   delete s;
 }
 
@@ -96,6 +103,32 @@ Result<ArenaSet, AllocError> ArenaSet::create(std::size_t linear_bytes, std::siz
     return make_err(AllocError::OutOfMemory);
   }
   return ArenaSet(std::unique_ptr<State, StateDeleter>(state));
+}
+
+Result<ArenaSet, AllocError> ArenaSet::reserve(std::size_t linear_bytes, std::size_t stack_bytes,
+                                               std::size_t heap_bytes) {
+  auto size = block_size_for(linear_bytes, stack_bytes, heap_bytes);
+  if (!size) return make_err(size.error());
+  const std::size_t block_size = *size;
+  void* raw = mmap(nullptr, block_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return make_err(AllocError::OutOfMemory);
+  auto* block = static_cast<std::byte*>(raw);
+  const std::size_t linear_region = static_cast<std::size_t>(round64(linear_bytes));
+  const std::size_t stack_region = static_cast<std::size_t>(round64(stack_bytes));
+  State* state = new (std::nothrow)
+      State(block, block_size, linear_bytes, linear_region, stack_bytes, stack_region, heap_bytes);
+  if (state == nullptr) {
+    munmap(raw, block_size);
+    return make_err(AllocError::OutOfMemory);
+  }
+  state->mapped = block_size;
+  return ArenaSet(std::unique_ptr<State, StateDeleter>(state));
+}
+
+ArenaSet::Usage ArenaSet::high_water() const {
+  const State& s = state();
+  return Usage{s.linear.used(), s.stack.peak(), s.heap.peak_end()};
 }
 
 ArenaSet::~ArenaSet() = default;

@@ -29,6 +29,10 @@ class ArenaSet {
   // least 1).
   static Result<ArenaSet, AllocError> create(std::size_t linear_bytes, std::size_t stack_bytes,
                                              std::size_t heap_bytes);
+  // The same layout over reserved address space: pages are zero and take memory only once
+  // touched, so a measuring pass can run in regions far larger than it will use.
+  static Result<ArenaSet, AllocError> reserve(std::size_t linear_bytes, std::size_t stack_bytes,
+                                              std::size_t heap_bytes);
   // Total block size for the three regions, or the overflow error.
   static Result<std::size_t, AllocError> block_size_for(std::size_t linear_bytes,
                                                         std::size_t stack_bytes,
@@ -55,6 +59,14 @@ class ArenaSet {
   std::size_t block_size() const;
   // No stack temporary and no heap allocation is live (the linear arena never frees).
   bool all_released() const;
+
+  // The bytes each region has needed so far: linear used, stack peak, heap peak end.
+  struct Usage {
+    std::size_t linear = 0;
+    std::size_t stack = 0;
+    std::size_t heap = 0;
+  };
+  Usage high_water() const;
 
  private:
   struct State;
