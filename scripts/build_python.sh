@@ -17,6 +17,11 @@ if ! "$venv/bin/python" -c 'import nanobind, scikit_build_core, numpy, pytest, p
   "$venv/bin/pip" install -q "${tools[@]}"
 fi
 
+# The reference networks (PyTorch, from the local wheel store) and the container tools.
+if ! "$venv/bin/python" -c 'import torch, qelmodel' 2>/dev/null; then
+  "$venv/bin/pip" install -q "$root/tools/qelmodel[torch]"
+fi
+
 # No build isolation: the build uses the venv's nanobind and scikit-build-core and keeps its
 # CMake cache between runs.
 "$venv/bin/pip" install -q --no-build-isolation --no-deps "$root"

@@ -17,6 +17,11 @@ py="$root/.venv/bin/python"
 fixtures="$root/build/fixtures"
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fixtures "$fixtures" >/dev/null
 export QEL_TEST_FIXTURES="$fixtures"
+# Layer and network cases computed by the PyTorch reference networks, the C++ suites' oracle.
+oracle="$root/build/oracle"
+rm -rf "$oracle"
+PYTHONPATH="$root/tools" "$py" -m qelmodel.oracle "$oracle" --quiet
+export QEL_TEST_ORACLE="$oracle"
 
 echo "== C++ tests (release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON >/dev/null
