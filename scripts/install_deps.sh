@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the engine needs to build, test, fuzz and benchmark.
 # Safe to run again: packages already present are left alone.
+# --bench also installs the peer GEMM libraries that only bench/bench_matmul links.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,13 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer over the container decoder
   clang-format-14       # source formatting
 )
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(
+    libopenblas-serial-dev libblis-serial-dev libxsmm-dev libdnnl-dev
+    libxnnpack-dev libpthreadpool-dev  # xnnpack.h includes pthreadpool.h
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
