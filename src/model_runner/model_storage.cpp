@@ -70,4 +70,13 @@ std::unique_ptr<ModelStorage> ModelStorage::create(model::NetworkKind kind, Netw
                        runner_buffer_length == 0 ? 1 : runner_buffer_length));
 }
 
+std::unique_ptr<ModelStorage> ModelStorage::create(model::NetworkKind kind, NetworkObject network,
+                                                   lattix::ArenaSet arenas,
+                                                   std::size_t runner_buffer_length) {
+  QEL_CHECK(arenas.valid(), "runner storage needs its arenas");
+  return std::unique_ptr<ModelStorage>(
+      new ModelStorage(kind, std::move(network), std::move(arenas),
+                       runner_buffer_length == 0 ? 1 : runner_buffer_length));
+}
+
 }  // namespace qel::runner

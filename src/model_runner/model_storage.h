@@ -9,6 +9,7 @@
 
 #include "common/aligned_buffer.h"
 #include "lattix/arena.h"
+#include "lattix/custom_layers/dfn/deep_filter_net.h"
 #include "qelmodel/metadata.h"
 #include "qelmodel/model.h"
 #include "qelmodel/network.h"
@@ -19,7 +20,7 @@ namespace qel::runner {
 struct IdentityNetworkObject {};
 
 // The constructed network of each kind; later networks join this variant.
-using NetworkObject = std::variant<IdentityNetworkObject>;
+using NetworkObject = std::variant<IdentityNetworkObject, lattix::DeepFilterNet>;
 
 // f32 count of the runner buffer for a metadata/network pair of the kind table (at least 1):
 // the window of spectra the network reads, or the spectrogram handed to it.
@@ -33,6 +34,10 @@ class ModelStorage {
   // Allocates and zeroes the arena block and the runner buffer; failing to get either is fatal.
   static std::unique_ptr<ModelStorage> create(model::NetworkKind kind, NetworkObject network,
                                               const model::ArenaSizes& sizes,
+                                              std::size_t runner_buffer_length);
+  // The same over arenas already sized for the network (see arena_plan.h).
+  static std::unique_ptr<ModelStorage> create(model::NetworkKind kind, NetworkObject network,
+                                              lattix::ArenaSet arenas,
                                               std::size_t runner_buffer_length);
   ModelStorage(const ModelStorage&) = delete;
   ModelStorage& operator=(const ModelStorage&) = delete;
