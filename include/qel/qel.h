@@ -106,6 +106,23 @@ QEL_API QelErrorCode qel_model_get_kind(QelModelHandle model, uint32_t* out);
 QEL_API QelErrorCode qel_model_get_network_kind(QelModelHandle model, uint32_t* out);
 QEL_API QelErrorCode qel_model_get_arena_sizes(QelModelHandle model, size_t* linear, size_t* stack,
                                                size_t* heap);
+/* The network's configuration as one line of text: *length receives the text's length, and the
+ * text with its NUL is written into buffer when capacity holds it (buffer may be NULL to ask for
+ * the length). Empty for networks without configuration fields. */
+QEL_API QelErrorCode qel_model_get_network_config(QelModelHandle model, char* buffer,
+                                                  size_t capacity, size_t* length);
+/* Number of f32 weights in the network's tensors. */
+QEL_API QelErrorCode qel_model_get_weight_count(QelModelHandle model, uint64_t* count);
+/* The arena sizes, in bytes, that one pass of the network needs: what the engine allocates per
+ * processor. Declared sizes below these make processor creation fail with QEL_MODEL_INVALID.
+ * QEL_MODEL_TYPE_UNSUPPORTED for networks the engine cannot run yet. */
+QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t* linear,
+                                                   size_t* stack, size_t* heap);
+
+/* Why the last failing call on this thread failed, when the engine knows more than its code
+ * (for example which arena of a model is too small); "" otherwise. Valid until the next qel_
+ * call on the same thread. */
+QEL_API const char* qel_get_last_error_detail(void);
 
 /* ---- processors ---- */
 QEL_API QelErrorCode qel_processor_create(QelProcessorHandle* out, QelModelHandle model,

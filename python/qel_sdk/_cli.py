@@ -71,6 +71,13 @@ def _run_info(args, out):
         ("optimal block size", block_sizes),
         ("arena sizes", f"linear {linear} B, stack {stack} B, heap {heap} B"),
     )
+    needed = info["needed_arena_sizes"]
+    if needed is not None:
+        rows += (("arenas needed", "linear {} B, stack {} B, heap {} B".format(*needed)),)
+    weights = info["weights"]
+    rows += (("weights", f"{weights} ({4 * weights} bytes of f32)"),)
+    if info["network_config"]:
+        rows += (("network config", info["network_config"]),)
     width = max(len(label) for label, _ in rows) + 1
     for label, value in rows:
         print(f"{label + ':':<{width}} {value}", file=out)

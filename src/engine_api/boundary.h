@@ -6,16 +6,23 @@
 #include <utility>
 
 #include "common/failure.h"
+#include "common/failure_detail.h"
 #include "qel/qel.h"
 
 namespace qel::api {
 
-// Runs a body returning a QelErrorCode; any exception becomes InternalError.
+// Runs a body returning a QelErrorCode; any exception becomes InternalError. Each call starts
+// with no failure detail; a broken invariant leaves its message as the detail.
 template <class F>
 QelErrorCode guard(F&& body) noexcept {
+  clear_failure_detail();
   try {
     return std::forward<F>(body)();
-  } catch (const Fatal&) {
+  } catch (const Fatal& e) {
+    try {
+      set_failure_detail(e.what());
+    } catch (...) {
+    }
     return QEL_INTERNAL_ERROR;
   } catch (const std::bad_alloc&) {
     return QEL_INTERNAL_ERROR;

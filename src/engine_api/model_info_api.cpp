@@ -1,10 +1,15 @@
 // Model facts for tools: metadata kind, network kind and arena sizes.
 #include <cstdint>
+#include <cstring>
 
+#include "common/failure_detail.h"
 #include "engine_api/boundary.h"
+#include "engine_api/error_table.h"
 #include "engine_api/handles.h"
+#include "model_runner/runners/dfn_binding.h"
 #include "qel/qel.h"
 #include "qelmodel/model.h"
+#include "qelmodel/network_describe.h"
 
 extern "C" {
 
@@ -39,6 +44,65 @@ QEL_API QelErrorCode qel_model_get_arena_sizes(QelModelHandle model, size_t* lin
     *heap = sizes.heap_bytes;
     return QEL_SUCCESS;
   });
+}
+
+QEL_API QelErrorCode qel_model_get_network_config(QelModelHandle model, char* buffer,
+                                                  size_t capacity, size_t* length) {
+  return qel::api::guard([&]() -> QelErrorCode {
+    QEL_REQUIRE_NON_NULL(model);
+    QEL_REQUIRE_NON_NULL(length);
+    const std::string text = qel::model::describe_network_config(model->storage->model().network());
+    if (buffer != nullptr && capacity > text.size()) {
+      std::memcpy(buffer, text.c_str(), text.size() + 1);
+    }
+    *length = text.size();
+    return QEL_SUCCESS;
+  });
+}
+
+QEL_API QelErrorCode qel_model_get_weight_count(QelModelHandle model, uint64_t* count) {
+  return qel::api::guard([&]() -> QelErrorCode {
+    QEL_REQUIRE_NON_NULL(model);
+    QEL_REQUIRE_NON_NULL(count);
+    *count = qel::model::network_weight_count(model->storage->model().network());
+    return QEL_SUCCESS;
+  });
+}
+
+QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t* linear,
+                                                   size_t* stack, size_t* heap) {
+  return qel::api::guard([&]() -> QelErrorCode {
+    QEL_REQUIRE_NON_NULL(model);
+    QEL_REQUIRE_NON_NULL(linear);
+    QEL_REQUIRE_NON_NULL(stack);
+    QEL_REQUIRE_NON_NULL(heap);
+    const qel::model::Model& m = model->storage->model();
+    qel::model::ArenaSizes sizes;
+    switch (m.network().kind()) {
+      case qel::model::NetworkKind::Identity:
+        break;
+      case qel::model::NetworkKind::Dfn: {
+        auto measured = qel::runner::measure_dfn_arenas(m);
+        if (!measured.ok()) {
+          qel::set_failure_detail(measured.error().message);
+          return qel::api::to_error_code(measured.error().kind);
+        }
+        sizes = measured.value();
+        break;
+      }
+      default:
+        return QEL_MODEL_TYPE_UNSUPPORTED;
+    }
+    *linear = sizes.linear_bytes;
+    *stack = sizes.stack_bytes;
+    *heap = sizes.heap_bytes;
+    return QEL_SUCCESS;
+  });
+}
+
+QEL_API const char* qel_get_last_error_detail(void) {
+  // Not guarded: the guard would clear what this reads.
+  return qel::failure_detail().c_str();
 }
 
 }  // extern "C"

@@ -93,6 +93,12 @@ void init_errors(nb::handle errors_module) {
 nb::object error_for_code(QelErrorCode code) {
   for (std::size_t i = 0; i < kRows; ++i) {
     if (kErrorTable[i].code == code) {
+      // A refused model says what is wrong with it when the engine knows.
+      const char* detail = code == QEL_MODEL_INVALID ? qel_get_last_error_detail() : "";
+      if (detail != nullptr && *detail != '\0') {
+        const std::string message = std::string(kErrorTable[i].message) + " (" + detail + ")";
+        return instantiate(g_classes.table[i], text(message));
+      }
       return instantiate(g_classes.table[i], nb::str(kErrorTable[i].message));
     }
   }

@@ -93,10 +93,29 @@ PyObject* model_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     check(qel_model_get_kind(model.handle, &kind));
     check(qel_model_get_network_kind(model.handle, &network_kind));
     check(qel_model_get_arena_sizes(model.handle, &linear, &stack, &heap));
+    uint64_t weights = 0;
+    size_t config_len = 0;
+    check(qel_model_get_weight_count(model.handle, &weights));
+    check(qel_model_get_network_config(model.handle, nullptr, 0, &config_len));
+    std::string config(config_len, '\0');
+    check(qel_model_get_network_config(model.handle, config.data(), config_len + 1, &config_len));
     nb::dict info;
     info["kind"] = kind;
     info["network_kind"] = network_kind;
     info["arena_sizes"] = nb::make_tuple(linear, stack, heap);
+    info["network_config"] = nb::str(config.c_str(), config.size());
+    info["weights"] = weights;
+    // What the engine allocates per processor; None where it cannot run the network yet.
+    size_t need_linear = 0, need_stack = 0, need_heap = 0;
+    const QelErrorCode measured =
+        qel_model_measure_arena_sizes(model.handle, &need_linear, &need_stack, &need_heap);
+    if (measured == QEL_SUCCESS) {
+      info["needed_arena_sizes"] = nb::make_tuple(need_linear, need_stack, need_heap);
+    } else if (measured == QEL_MODEL_TYPE_UNSUPPORTED) {
+      info["needed_arena_sizes"] = nb::none();
+    } else {
+      check(measured);
+    }
     return nb::object(info);
   });
 }
@@ -189,7 +208,8 @@ PyMethodDef kModelInfo = {
     "_model_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&model_info)),
     METH_FASTCALL | METH_KEYWORDS,
     "_model_info(model)\n--\n\n"
-    "Kind, network kind and arena sizes (linear, stack, heap) of a model, for tools."};
+    "Kind, network kind, declared and needed arena sizes (linear, stack, heap), network "
+    "configuration and weight count of a model, for tools."};
 
 }  // namespace
 
