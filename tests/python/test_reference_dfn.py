@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
+torch.set_num_threads(1)  # tiny tensors: extra threads only contend
 
 from qelmodel import network as nw  # noqa: E402
 from qelmodel.export import full_config  # noqa: E402

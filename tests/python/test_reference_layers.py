@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
+torch.set_num_threads(1)  # tiny tensors: extra threads only contend
 import torch.nn.functional as F  # noqa: E402
 
 from qelmodel import network as nw  # noqa: E402

@@ -211,6 +211,7 @@ def main(argv=None) -> int:
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
                     default=list(DEFAULT_ARENAS))
     args = ap.parse_args(argv)
+    torch.set_num_threads(min(2, torch.get_num_threads()))
     model = preset_model(args.preset, args.seed, args.sample_rate, args.arena_sizes)
     n = write_model(model, args.out)
     print(f"wrote {args.out} ({model.id}, {n} bytes)")

@@ -346,6 +346,8 @@ def _grouped_entries(gl: GroupedLinear, prefix: str, orient) -> dict:
         e[f"{prefix}_g{g}"] = operand(lin.weight, orient(g))
         if lin.bias is not None:
             e[f"{prefix}_bias_g{g}"] = _f32(lin.bias.detach().numpy())
+            if prefix == "weight":  # the plain layer also names its biases bias_g{g}
+                e[f"bias_g{g}"] = e[f"{prefix}_bias_g{g}"]
     return e
 
 
