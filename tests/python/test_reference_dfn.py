@@ -151,3 +151,40 @@ def test_refusals():
         DeepFilterNet(small_config(upsample=nw.UpsampleConv.Transposed))
     with pytest.raises(ValueError):
         DeepFilterNet(small_config(conv_lookahead=3))
+
+
+def test_one_frame_exports_to_onnx_with_states_as_inputs_and_outputs(tmp_path):
+    pytest.importorskip("onnx")
+    ort = pytest.importorskip("onnxruntime")
+    net, spectra, _ = build(NETWORKS["dfn_plain_linear_df_vad2"][0], frames=8)
+
+    class Frame(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = net
+
+        def forward(self, window, enc, erb, df):
+            y, vad, st = self.net.forward_frame(window, (enc, erb, df))
+            return y, vad, st.enc, st.erb, st.df
+
+    states = net.zero_states()
+    window = spectra[-net.window:].permute(1, 2, 0)[None].contiguous()
+    path = tmp_path / "frame.onnx"
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(Frame(), (window, *states), str(path), dynamo=False,
+                          input_names=["window", "enc", "erb", "df"])
+    session = ort.InferenceSession(str(path))
+    # two calls, the second fed the first's states
+    feed = {"window": window.numpy(), "enc": states.enc.numpy(), "erb": states.erb.numpy(),
+            "df": states.df.numpy()}
+    first = session.run(None, feed)
+    feed.update(enc=first[2], erb=first[3], df=first[4])
+    second = session.run(None, feed)
+    with torch.no_grad():
+        _, _, st = net.forward_frame(window, states)
+        y, vad, _ = net.forward_frame(window, st)
+    # another runtime's single-precision kernels: the case-file tolerance
+    assert rel_err(torch.from_numpy(second[0]), y) < 1e-4
+    assert rel_err(torch.from_numpy(second[1]), vad) < 1e-4
