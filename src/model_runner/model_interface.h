@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "common/failure.h"
 #include "common/result.h"
 #include "lattix/tensor.h"
 #include "qelmodel/metadata.h"
@@ -24,11 +25,15 @@ class ModelInfo {
   virtual const model::ModelMetadata& metadata() const = 0;
 };
 
+// What one enhancement frame yields: the speech probability (present only when the network has a
+// detector head), or the failure of that frame. Failures are values: the audio path never throws.
+using EnhancementOutput = EngineResult<std::optional<float>>;
+
 // One STFT frame per call. The spectrum (F = fft_size / 2 + 1 bins of the model) is rewritten in
-// place; the speech probability is present only when the network has a detector head.
+// place. After a failure the spectrum is undefined and the caller resets the runner.
 class EnhancementModelInterface : public virtual ModelInfo {
  public:
-  virtual std::optional<float> process(std::span<Complex> spectrum) = 0;
+  virtual EnhancementOutput process(std::span<Complex> spectrum) = 0;
   virtual void reset() = 0;
 };
 

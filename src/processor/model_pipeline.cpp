@@ -151,11 +151,10 @@ EngineStatus ModelPipeline::initialize(std::uint32_t host_rate, std::size_t adap
   return {};
 }
 
-void ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
-                            const MixInputs& inputs, telemetry::CallStatistics& stats) {
+EngineStatus ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
+                                    const MixInputs& inputs, telemetry::CallStatistics& stats) {
   const std::size_t h = hop_buffer_.size();
   QEL_CHECK(hop.size() == h, "hop must be exactly hop_size");
-  stats.processed_samples += h;
   stats.input_clipping += telemetry::count_clipped(hop);
 
   std::memcpy(hop_buffer_.data(), hop.data(), h * sizeof(float));
@@ -163,7 +162,10 @@ void ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span
 
   const std::span<float> wet(hop_buffer_.data(), h);
   transform_->forward(wet, spectrum());
-  const std::optional<float> probability = runner.process(spectrum());
+  const runner::EnhancementOutput out = runner.process(spectrum());
+  if (!out.ok()) return make_err(out.error());
+  const std::optional<float> probability = out.value();
+  stats.processed_samples += h;
   transform_->inverse(spectrum(), wet);
 
   if (inputs.accumulate_energy) {
@@ -181,6 +183,7 @@ void ModelPipeline::enhance(runner::EnhancementModelInterface& runner, std::span
 
   mix(wet, hop, probability, inputs);
   stats.output_clipping += telemetry::count_clipped(hop);
+  return {};
 }
 
 void ModelPipeline::mix(std::span<const float> wet, std::span<float> out,

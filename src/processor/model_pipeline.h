@@ -46,9 +46,12 @@ class ModelPipeline {
   // pipeline must then be initialised again before use.
   EngineStatus initialize(std::uint32_t host_rate, std::size_t adapter_latency);
 
-  // One hop of fft-hop samples, in place: dry in, mixed out.
-  void enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
-               const MixInputs& inputs, telemetry::CallStatistics& stats);
+  // One hop of fft-hop samples, in place: dry in, mixed out. When the runner fails, the hop is
+  // left holding its dry samples (exactly what the delay-only step gives) and the runner's
+  // failure is returned; the transform then lacks that frame's synthesis, so the caller resets
+  // the runner and the signal state (reset_dsp) before the next hop.
+  EngineStatus enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
+                       const MixInputs& inputs, telemetry::CallStatistics& stats);
   // The hop through the dry delay line only (the network does not run).
   void delay_only(std::span<float> hop) { dry_delay_.process(hop); }
 

@@ -175,13 +175,23 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   inputs.wet_mix = wet_mix;
   runner::EnhancementModelInterface& runner = *runtime_.enhancement();
   const std::span<float> hop = adapter_.hop_scratch();
+  bool hop_failed = false;
   while (adapter_.input().occupied() >= hop.size()) {
     adapter_.input().pop(hop);
+    bool dry = !network_runs;
     if (network_runs) {
       pipeline_used_ = true;
-      pipeline_.enhance(runner, hop, inputs, stats);
+      if (!pipeline_.enhance(runner, hop, inputs, stats).ok()) {
+        // The hop holds its dry samples, so both rings move by a whole hop and the delay stays
+        // exact; enhancement restarts from a clean state with the next hop.
+        runtime_.reset();
+        pipeline_.reset_dsp();
+        hop_failed = dry = true;
+      }
     } else {
       pipeline_.delay_only(hop);
+    }
+    if (dry) {
       stats.bypassed_samples += hop.size();
       stats.output_clipping += telemetry::count_clipped(hop);
     }
@@ -190,6 +200,7 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   QEL_CHECK(output_.pop(block) == n, "output ring must hold the whole block");
 
   close_call(stats, level, bypass);
+  if (hop_failed) return make_err(FailureKind::Internal);
   return {};
 }
 

@@ -17,13 +17,14 @@ EnhancementRunner::EnhancementRunner(std::shared_ptr<const model::ModelStorage> 
             "EnhancementRunner new was created with valid enhancement model");
 }
 
-std::optional<float> EnhancementRunner::process(std::span<Complex> spectrum) {
+EnhancementOutput EnhancementRunner::process(std::span<Complex> spectrum) {
   (void)spectrum;
   switch (storage_->network_kind()) {
     case model::NetworkKind::Identity:
-      return std::nullopt;
+      return std::optional<float>();
     default:
-      fatal("EnhancementRunner new was created with either a Dfn or FastEnhancer model");
+      // Binding never builds this; reported as the frame's failure, not thrown on the audio path.
+      return make_err(FailureKind::Internal);
   }
 }
 

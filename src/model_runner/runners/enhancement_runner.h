@@ -22,7 +22,7 @@ class EnhancementRunner final : public EnhancementModelInterface {
   const model::ModelMetadata& metadata() const override { return model_->model().metadata(); }
 
   // The identity network returns at once: spectrum untouched, no probability.
-  std::optional<float> process(std::span<Complex> spectrum) override;
+  EnhancementOutput process(std::span<Complex> spectrum) override;
   void reset() override;
 
   const ModelStorage& storage() const { return *storage_; }

@@ -103,7 +103,9 @@ TEST(IdentityRunner, LeavesSpectrumUntouchedAndGivesNoProbability) {
     for (std::size_t k = 0; k < bins; ++k) spectrum[k] = {0.25f * k - 3.0f, -1.5f / (k + 1)};
     const std::vector<Complex> before = spectrum;
     for (int frame = 0; frame < 3; ++frame) {
-      EXPECT_FALSE(runner.process(spectrum).has_value());
+      const EnhancementOutput out = runner.process(spectrum);
+      ASSERT_TRUE(out.ok());
+      EXPECT_FALSE(out->has_value());
       EXPECT_EQ(spectrum, before);
       runner.reset();
     }

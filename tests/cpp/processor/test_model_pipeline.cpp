@@ -44,7 +44,8 @@ PipelineRun run(ModelPipeline& p, ScriptedRunner& runner, const std::vector<floa
     MixInputs in;
     in.level = in.wet_mix = level_at(h);
     in.accumulate_energy = energies;
-    p.enhance(runner, std::span<float>(r.out.data() + h * kHop, kHop), in, r.stats);
+    EXPECT_TRUE(
+        p.enhance(runner, std::span<float>(r.out.data() + h * kHop, kHop), in, r.stats).ok());
     r.latched.push_back(p.routing_latched());
     r.gain.push_back(p.smart_mixer() ? p.smart_mixer()->gain() : 1.0f);
   }
@@ -270,7 +271,7 @@ TEST_F(PipelineTest, RoutingCounterRestartsAtOrBelowThreshold) {
   auto x = testing::noise(6 * kHop);
   telemetry::CallStatistics stats;
   for (std::size_t h = 0; h < 6; ++h) {
-    p.enhance(r, std::span<float>(x.data() + h * kHop, kHop), {}, stats);
+    ASSERT_TRUE(p.enhance(r, std::span<float>(x.data() + h * kHop, kHop), {}, stats).ok());
     counters.push_back(p.routing_counter());
   }
   EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 2, 0, 1, 0, 1}));
@@ -413,7 +414,7 @@ TEST_F(PipelineTest, MixerWithoutProbabilityIsAnInternalError) {
   ScriptedRunner r(testing::enhancement_metadata(testing::mixer_config()), {});
   auto x = testing::noise(kHop);
   telemetry::CallStatistics stats;
-  EXPECT_THROW(p.enhance(r, x, {}, stats), Fatal);
+  EXPECT_THROW((void)p.enhance(r, x, {}, stats), Fatal);
 }
 
 TEST_F(PipelineTest, ResetDspClearsGainAndTransform) {

@@ -29,14 +29,14 @@ class ScriptedRunner final : public runner::EnhancementModelInterface {
   const std::string& id() const override { return id_; }
   const model::ModelMetadata& metadata() const override { return metadata_; }
 
-  std::optional<float> process(std::span<runner::Complex> spectrum) override {
+  runner::EnhancementOutput process(std::span<runner::Complex> spectrum) override {
     if (gain_ != 1.0f)
       for (auto& c : spectrum) c *= gain_;
     ++frames_;
-    if (probabilities_.empty()) return std::nullopt;
+    if (probabilities_.empty()) return std::optional<float>();
     const float p = probabilities_[std::min(next_, probabilities_.size() - 1)];
     ++next_;
-    return p;
+    return std::optional<float>(p);
   }
   void reset() override { ++resets_; }
 
