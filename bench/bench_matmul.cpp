@@ -291,8 +291,8 @@ struct Reference final : Backend {
   void run(const Problem& p) override { reference_gemm(p); }
 };
 
-bool unit(std::ptrdiff_t s) { return s == 1; }
-bool has_unit_stride(const View& v) { return unit(v.rs) || unit(v.cs); }
+[[maybe_unused]] bool unit(std::ptrdiff_t s) { return s == 1; }
+[[maybe_unused]] bool has_unit_stride(const View& v) { return unit(v.rs) || unit(v.cs); }
 
 #ifdef QEL_BENCH_EIGEN
 using Eigen::Dynamic;

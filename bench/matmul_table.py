@@ -45,7 +45,8 @@ def main(path: str) -> None:
     print("| shape (m x k x n), B layout | " + " | ".join(libs) + " |")
     print("|---|" + "---|" * len(libs))
     for key, by_lib in rows.items():
-        ref = by_lib.get("scalar")
+        peer = next((lib for lib in libs if lib.startswith("scalar")), None)
+        ref = by_lib.get(peer) if peer else None
         cells = []
         for lib in libs:
             b = by_lib.get(lib)
@@ -55,7 +56,7 @@ def main(path: str) -> None:
             ns = b["real_time"]
             gf = b.get("FLOPS", 0.0) / 1e9
             cell = f"{ns:,.0f} ({gf:.1f})"
-            if ref is not None and lib != "scalar":
+            if ref is not None and lib != peer:
                 cell += f" {ref['real_time'] / ns:.1f}x"
             cells.append(cell)
         print(f"| {key} | " + " | ".join(cells) + " |")
