@@ -345,3 +345,30 @@ TEST(RealtimeSafetyMixer, SmartMixerNeverAllocates) {
 }
 
 }  // namespace
+
+// Every DeepFilterNet container of the reference cases through the C interface: the network,
+// its window and its arenas stay off the general allocator at every rate and block size.
+TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  for (const char* name : {"dfn_full", "dfn_plain_linear_df_vad2", "dfn_time_kernels_film2"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(oracle) + "/networks/" + name + ".qelmodel";
+    QelModelHandle model = nullptr;
+    ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+    QelProcessorHandle p = nullptr;
+    ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+    QelProcessorContextHandle c = nullptr;
+    ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
+    std::vector<QelErrorCode> codes;
+    for (const Config& cfg : {Config{48000, 480, false}, Config{44100, 512, true},
+                              Config{16000, 160, false}, Config{16000, 100, false}}) {
+      ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+      exercise(p, c, cfg, codes);
+      for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
+    }
+    qel_processor_context_destroy(c);
+    qel_processor_destroy(p);
+    qel_model_destroy(model);
+  }
+}
