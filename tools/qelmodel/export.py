@@ -11,6 +11,7 @@ filterbanks are always transposed views; convolution weights are contiguous.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import sys
 from typing import Sequence
@@ -157,6 +158,31 @@ def export_dfn(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = 
     return Model(model_id, linear, stack, heap, network, metadata)
 
 
+def measured_arena_sizes(model: Model) -> tuple[int, int, int] | None:
+    """What the engine's measuring pass says the network needs of each arena, or None when the
+    qel_sdk package is not importable (or cannot run this network)."""
+    try:
+        import qel_sdk
+        from qel_sdk import _qel_sdk
+    except ImportError:
+        return None
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.qelmodel")
+        write_model(model, path)
+        needed = _qel_sdk._model_info(qel_sdk.Model.from_file(path))["needed_arena_sizes"]
+    return None if needed is None else tuple(int(v) for v in needed)
+
+
+def with_measured_arenas(model: Model) -> Model:
+    """The model with the arena sizes the engine measured (unchanged without qel_sdk)."""
+    sizes = measured_arena_sizes(model)
+    if sizes is None:
+        return model
+    return dataclasses.replace(model, linear_bytes=sizes[0], stack_bytes=sizes[1],
+                               heap_bytes=sizes[2])
+
+
 def write_model(model: Model, path: str | os.PathLike) -> int:
     data = model.to_bytes()
     parent = os.path.dirname(os.path.abspath(os.fspath(path)))
@@ -209,10 +235,14 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--sample-rate", type=int, default=48000)
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
-                    default=list(DEFAULT_ARENAS))
+                    help="declared arena sizes (default: what the engine measures, when qel_sdk "
+                         "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
     torch.set_num_threads(min(2, torch.get_num_threads()))
-    model = preset_model(args.preset, args.seed, args.sample_rate, args.arena_sizes)
+    model = preset_model(args.preset, args.seed, args.sample_rate,
+                         args.arena_sizes or DEFAULT_ARENAS)
+    if args.arena_sizes is None:
+        model = with_measured_arenas(model)
     n = write_model(model, args.out)
     print(f"wrote {args.out} ({model.id}, {n} bytes)")
     return 0
