@@ -43,7 +43,8 @@ struct VoiceprintLengthError {
   std::size_t given = 0;
 };
 
-class TseEnhancementModelInterface : public virtual ModelInfo {
+// A target-speaker runner is an enhancement runner that also holds a voiceprint.
+class TseEnhancementModelInterface : public EnhancementModelInterface {
  public:
   virtual Status<VoiceprintLengthError> set_voiceprint(const lattix::Tensor& voiceprint) = 0;
   // The stored voiceprint, or null when none is set.

@@ -58,41 +58,72 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     return make_err(FailureKind::ModelTypeUnsupported);
   }
 
-  auto storage = ModelStorage::create(network_kind, IdentityNetworkObject{}, m.arena_sizes(),
+  // The network object of the pair; each network joins with its constructor here.
+  NetworkObject network = IdentityNetworkObject{};
+  const bool detector_head = false;  // the identity network has no detector head
+  auto storage = ModelStorage::create(network_kind, std::move(network), m.arena_sizes(),
                                       runner_buffer_length(m.metadata(), m.network()));
-  // The buildable rows are the identity enhancement runner, which has no detector head.
-  return from_enhancement_runner(
-      std::make_unique<EnhancementRunner>(std::move(model), std::move(storage)), false);
+  switch (*kind) {
+    case RunnerKind::Enhancement:
+      return from_enhancement_runner(
+          std::make_unique<EnhancementRunner>(std::move(model), std::move(storage)), detector_head);
+    case RunnerKind::TseEnhancement:
+    case RunnerKind::Vad:
+    case RunnerKind::Analyzer:
+    case RunnerKind::Enrollment:
+      break;
+  }
+  return make_err(FailureKind::ModelTypeUnsupported);
 }
+
+namespace {
+
+// Every runner a RuntimeModel holds is checked here, so the accessors never see null.
+template <RunnerKind K, class R>
+RuntimeModel::Runner hold(std::unique_ptr<R> runner) {
+  QEL_CHECK(runner != nullptr, "RuntimeModel needs a runner");
+  return RuntimeModel::Runner(std::in_place_index<static_cast<std::size_t>(K)>, std::move(runner));
+}
+
+}  // namespace
+
+RuntimeModel::RuntimeModel(Runner runner, bool detector_head)
+    : runner_(std::move(runner)), detector_head_(detector_head) {}
 
 RuntimeModel RuntimeModel::from_enhancement_runner(
     std::unique_ptr<EnhancementModelInterface> runner, bool detector_head) {
-  QEL_CHECK(runner != nullptr, "RuntimeModel needs a runner");
-  RuntimeModel rt;
-  rt.kind_ = RunnerKind::Enhancement;
-  rt.detector_head_ = detector_head;
-  rt.enhancement_ = runner.get();
-  rt.info_ = runner.get();
-  rt.owner_ = std::move(runner);
-  return rt;
+  return RuntimeModel(hold<RunnerKind::Enhancement>(std::move(runner)), detector_head);
+}
+
+RuntimeModel RuntimeModel::from_tse_enhancement_runner(
+    std::unique_ptr<TseEnhancementModelInterface> runner, bool detector_head) {
+  return RuntimeModel(hold<RunnerKind::TseEnhancement>(std::move(runner)), detector_head);
+}
+
+RuntimeModel RuntimeModel::from_vad_runner(std::unique_ptr<VadModelInterface> runner) {
+  return RuntimeModel(hold<RunnerKind::Vad>(std::move(runner)), true);
+}
+
+RuntimeModel RuntimeModel::from_analysis_runner(std::unique_ptr<AnalysisModelInterface> runner) {
+  return RuntimeModel(hold<RunnerKind::Analyzer>(std::move(runner)), false);
+}
+
+RuntimeModel RuntimeModel::from_enrollment_runner(
+    std::unique_ptr<EnrollmentModelInterface> runner) {
+  return RuntimeModel(hold<RunnerKind::Enrollment>(std::move(runner)), false);
+}
+
+const ModelInfo& RuntimeModel::info() const {
+  return std::visit([](const auto& r) -> const ModelInfo& { return *r; }, runner_);
+}
+
+EnhancementModelInterface* RuntimeModel::enhancement() const {
+  if (auto* r = get<RunnerKind::Enhancement>()) return r;
+  return get<RunnerKind::TseEnhancement>();
 }
 
 void RuntimeModel::reset() {
-  switch (kind_) {
-    case RunnerKind::Enhancement:
-    case RunnerKind::TseEnhancement:
-      enhancement_->reset();
-      break;
-    case RunnerKind::Vad:
-      vad_->reset();
-      break;
-    case RunnerKind::Analyzer:
-      analysis_->reset();
-      break;
-    case RunnerKind::Enrollment:
-      enrollment_->reset();
-      break;
-  }
+  std::visit([](const auto& r) { r->reset(); }, runner_);
 }
 
 }  // namespace qel::runner

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "common/failure.h"
 #include "model_runner/model_interface.h"
@@ -13,6 +14,7 @@
 
 namespace qel::runner {
 
+// The variant index of RuntimeModel's runner, so the tag cannot disagree with what is held.
 enum class RunnerKind : std::uint8_t {
   Enhancement = 0,
   TseEnhancement = 1,
@@ -26,43 +28,62 @@ std::optional<RunnerKind> runner_kind_for(model::ModelKind metadata, model::Netw
 
 class RuntimeModel {
  public:
+  // One owned runner per kind, in RunnerKind order.
+  using Runner =
+      std::variant<std::unique_ptr<EnhancementModelInterface>,
+                   std::unique_ptr<TseEnhancementModelInterface>,
+                   std::unique_ptr<VadModelInterface>, std::unique_ptr<AnalysisModelInterface>,
+                   std::unique_ptr<EnrollmentModelInterface>>;
+
   // Refuses (ModelTypeUnsupported) a pair outside the kind table, and for now also the pairs
   // whose networks cannot be built yet. Allocation failures of the runner storage are fatal.
   static EngineResult<RuntimeModel> from_model(std::shared_ptr<const model::ModelStorage> model);
 
-  // Wraps an enhancement runner built elsewhere (tests, tools). detector_head tells whether
-  // its process() yields a speech probability.
+  // One factory per kind, for runners built elsewhere (binding, tests, tools); a null runner is a
+  // broken invariant. detector_head tells whether the enhancement runner's process() yields a
+  // speech probability; a detector always does, analysis and enrollment runners never.
   static RuntimeModel from_enhancement_runner(std::unique_ptr<EnhancementModelInterface> runner,
                                               bool detector_head);
+  static RuntimeModel from_tse_enhancement_runner(
+      std::unique_ptr<TseEnhancementModelInterface> runner, bool detector_head);
+  static RuntimeModel from_vad_runner(std::unique_ptr<VadModelInterface> runner);
+  static RuntimeModel from_analysis_runner(std::unique_ptr<AnalysisModelInterface> runner);
+  static RuntimeModel from_enrollment_runner(std::unique_ptr<EnrollmentModelInterface> runner);
 
-  RunnerKind kind() const { return kind_; }
-  const ModelInfo& info() const { return *info_; }
-  const model::ModelMetadata& metadata() const { return info_->metadata(); }
+  RunnerKind kind() const { return static_cast<RunnerKind>(runner_.index()); }
+  const ModelInfo& info() const;
+  const model::ModelMetadata& metadata() const { return info().metadata(); }
   // Whether the bound network yields a speech probability (a detector head).
   bool has_detector_head() const { return detector_head_; }
 
-  // The runner behind the interface of its kind; null for the other interfaces.
-  EnhancementModelInterface* enhancement() const { return enhancement_; }
-  TseEnhancementModelInterface* tse_enhancement() const { return tse_; }
-  VadModelInterface* vad() const { return vad_; }
-  AnalysisModelInterface* analysis() const { return analysis_; }
-  EnrollmentModelInterface* enrollment() const { return enrollment_; }
+  // The runner behind the interface of its kind; null for the other kinds. Both enhancement
+  // kinds answer enhancement().
+  EnhancementModelInterface* enhancement() const;
+  TseEnhancementModelInterface* tse_enhancement() const {
+    return get<RunnerKind::TseEnhancement>();
+  }
+  VadModelInterface* vad() const { return get<RunnerKind::Vad>(); }
+  AnalysisModelInterface* analysis() const { return get<RunnerKind::Analyzer>(); }
+  EnrollmentModelInterface* enrollment() const { return get<RunnerKind::Enrollment>(); }
 
   // Resets the recurrent state of whichever runner is bound.
   void reset();
 
  private:
-  RuntimeModel() = default;
+  RuntimeModel(Runner runner, bool detector_head);
 
-  RunnerKind kind_ = RunnerKind::Enhancement;
+  template <RunnerKind K>
+  using Held =
+      typename std::variant_alternative_t<static_cast<std::size_t>(K), Runner>::element_type;
+
+  template <RunnerKind K>
+  Held<K>* get() const {
+    const auto* held = std::get_if<static_cast<std::size_t>(K)>(&runner_);
+    return held != nullptr ? held->get() : nullptr;
+  }
+
+  Runner runner_;
   bool detector_head_ = false;
-  std::unique_ptr<ModelInfo> owner_;
-  const ModelInfo* info_ = nullptr;
-  EnhancementModelInterface* enhancement_ = nullptr;
-  TseEnhancementModelInterface* tse_ = nullptr;
-  VadModelInterface* vad_ = nullptr;
-  AnalysisModelInterface* analysis_ = nullptr;
-  EnrollmentModelInterface* enrollment_ = nullptr;
 };
 
 }  // namespace qel::runner

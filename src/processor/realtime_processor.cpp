@@ -15,8 +15,6 @@ namespace qel::engine {
 
 namespace {
 
-using runner::RunnerKind;
-
 // The framing the transform needs, checked again for runtime models built without a loaded
 // file, and a delay line that stays expressible at the highest host rate.
 bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames) {
@@ -52,11 +50,9 @@ EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
 
 EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
     runner::RuntimeModel runtime, const telemetry::SessionSettings& settings) {
-  // Only enhancement runners are built into processors so far; the detector path joins with
-  // its network.
-  if (runtime.kind() != RunnerKind::Enhancement && runtime.kind() != RunnerKind::TseEnhancement) {
-    return make_err(FailureKind::ModelTypeUnsupported);
-  }
+  // Only enhancement runners (both kinds) are built into processors so far; the detector path
+  // joins with its network.
+  if (runtime.enhancement() == nullptr) return make_err(FailureKind::ModelTypeUnsupported);
   const model::ModelMetadata& metadata = runtime.metadata();
   // The smart mixer gates on the network's speech probability: without a detector head it could
   // only fail while processing, so such a model is refused here.
@@ -135,10 +131,12 @@ void RealtimeProcessor::reset_rings() {
 
 EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   if (!initialized_) return make_err(FailureKind::NotInitialized);
-  if (runtime_.kind() == RunnerKind::TseEnhancement &&
-      runtime_.tse_enhancement()->voiceprint() == nullptr) {
+  if (const runner::TseEnhancementModelInterface* tse = runtime_.tse_enhancement();
+      tse != nullptr && tse->voiceprint() == nullptr) {
     return make_err(FailureKind::Internal);
   }
+  runner::EnhancementModelInterface* const runner = runtime_.enhancement();
+  if (runner == nullptr) return make_err(FailureKind::Internal);
   telemetry::CallStatistics stats;
 
   const float level = context_->enhancement_level();
@@ -173,7 +171,6 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   inputs.accumulate_energy = telemetry_enabled_;
   inputs.level = level;
   inputs.wet_mix = wet_mix;
-  runner::EnhancementModelInterface& runner = *runtime_.enhancement();
   const std::span<float> hop = adapter_.hop_scratch();
   bool hop_failed = false;
   while (adapter_.input().occupied() >= hop.size()) {
@@ -181,7 +178,7 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
     bool dry = !network_runs;
     if (network_runs) {
       pipeline_used_ = true;
-      if (!pipeline_.enhance(runner, hop, inputs, stats).ok()) {
+      if (!pipeline_.enhance(*runner, hop, inputs, stats).ok()) {
         // The hop holds its dry samples, so both rings move by a whole hop and the delay stays
         // exact; enhancement restarts from a clean state with the next hop.
         runtime_.reset();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runtime_model.h"
+#include "model_runner/stub_runners.h"
 
 namespace qel::runner {
 namespace {
@@ -207,6 +210,85 @@ TEST(RuntimeModel, RunnerKeepsModelAlive) {
   EXPECT_EQ(bound->value().info().id(), "test-model");
   bound.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// Each factory holds its runner under its own kind: exactly that kind's accessor answers (both
+// enhancement kinds answer enhancement()), and reset reaches the runner.
+struct FactoryCase {
+  const char* name;
+  RunnerKind kind;
+  bool detector_head;
+  std::function<RuntimeModel(std::size_t*& resets)> make;
+};
+
+template <class Stub>
+std::unique_ptr<Stub> stub(std::size_t*& resets) {
+  auto r = std::make_unique<Stub>(model::ModelMetadata(model::IdentityMetadata{}), "stub-id");
+  resets = &r->resets;
+  return r;
+}
+
+class RuntimeModelFactory : public ::testing::TestWithParam<FactoryCase> {};
+
+TEST_P(RuntimeModelFactory, HoldsTheRunnerUnderItsKindOnly) {
+  const FactoryCase& c = GetParam();
+  std::size_t* resets = nullptr;
+  RuntimeModel rt = c.make(resets);
+  EXPECT_EQ(rt.kind(), c.kind);
+  EXPECT_EQ(rt.has_detector_head(), c.detector_head);
+  EXPECT_EQ(rt.info().id(), "stub-id");
+  const bool enhancement =
+      c.kind == RunnerKind::Enhancement || c.kind == RunnerKind::TseEnhancement;
+  EXPECT_EQ(rt.enhancement() != nullptr, enhancement);
+  EXPECT_EQ(rt.tse_enhancement() != nullptr, c.kind == RunnerKind::TseEnhancement);
+  EXPECT_EQ(rt.vad() != nullptr, c.kind == RunnerKind::Vad);
+  EXPECT_EQ(rt.analysis() != nullptr, c.kind == RunnerKind::Analyzer);
+  EXPECT_EQ(rt.enrollment() != nullptr, c.kind == RunnerKind::Enrollment);
+  rt.reset();
+  RuntimeModel moved = std::move(rt);
+  moved.reset();
+  EXPECT_EQ(*resets, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RuntimeModelFactory,
+    ::testing::Values(FactoryCase{"Enhancement", RunnerKind::Enhancement, false,
+                                  [](std::size_t*& r) {
+                                    return RuntimeModel::from_enhancement_runner(
+                                        stub<testing::StubEnhancement>(r), false);
+                                  }},
+                      FactoryCase{"EnhancementWithDetector", RunnerKind::Enhancement, true,
+                                  [](std::size_t*& r) {
+                                    return RuntimeModel::from_enhancement_runner(
+                                        stub<testing::StubEnhancement>(r), true);
+                                  }},
+                      FactoryCase{"TseEnhancement", RunnerKind::TseEnhancement, false,
+                                  [](std::size_t*& r) {
+                                    return RuntimeModel::from_tse_enhancement_runner(
+                                        stub<testing::StubTse>(r), false);
+                                  }},
+                      FactoryCase{"Vad", RunnerKind::Vad, true,
+                                  [](std::size_t*& r) {
+                                    return RuntimeModel::from_vad_runner(stub<testing::StubVad>(r));
+                                  }},
+                      FactoryCase{"Analysis", RunnerKind::Analyzer, false,
+                                  [](std::size_t*& r) {
+                                    return RuntimeModel::from_analysis_runner(
+                                        stub<testing::StubAnalysis>(r));
+                                  }},
+                      FactoryCase{"Enrollment", RunnerKind::Enrollment, false,
+                                  [](std::size_t*& r) {
+                                    return RuntimeModel::from_enrollment_runner(
+                                        stub<testing::StubEnrollment>(r));
+                                  }}),
+    [](const ::testing::TestParamInfo<FactoryCase>& i) { return std::string(i.param.name); });
+
+TEST(RuntimeModelFactory, NullRunnersAreRefused) {
+  EXPECT_THROW(RuntimeModel::from_enhancement_runner(nullptr, false), Fatal);
+  EXPECT_THROW(RuntimeModel::from_tse_enhancement_runner(nullptr, false), Fatal);
+  EXPECT_THROW(RuntimeModel::from_vad_runner(nullptr), Fatal);
+  EXPECT_THROW(RuntimeModel::from_analysis_runner(nullptr), Fatal);
+  EXPECT_THROW(RuntimeModel::from_enrollment_runner(nullptr), Fatal);
 }
 
 }  // namespace

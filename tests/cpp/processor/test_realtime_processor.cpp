@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/model_writer.h"
+#include "model_runner/stub_runners.h"
 #include "processor/realtime_processor.h"
 #include "processor/test_support.h"
 
@@ -425,6 +426,30 @@ TEST(RealtimeProcessorCreate, Refusals) {
              {});
        },
        FailureKind::ModelTypeUnsupported},
+      {"injected vad runner",
+       [] {
+         return RealtimeProcessor::create(
+             runner::RuntimeModel::from_vad_runner(
+                 std::make_unique<testing::StubVad>(testing::enhancement_metadata())),
+             {});
+       },
+       FailureKind::ModelTypeUnsupported},
+      {"injected analysis runner",
+       [] {
+         return RealtimeProcessor::create(
+             runner::RuntimeModel::from_analysis_runner(
+                 std::make_unique<testing::StubAnalysis>(testing::enhancement_metadata())),
+             {});
+       },
+       FailureKind::ModelTypeUnsupported},
+      {"injected enrollment runner",
+       [] {
+         return RealtimeProcessor::create(
+             runner::RuntimeModel::from_enrollment_runner(
+                 std::make_unique<testing::StubEnrollment>(testing::enhancement_metadata())),
+             {});
+       },
+       FailureKind::ModelTypeUnsupported},
       {"zero rate", framing(0, 320, 160), FailureKind::ModelInvalid},
       {"zero hop", framing(16000, 320, 0), FailureKind::ModelInvalid},
       {"hop beyond frame", framing(16000, 320, 321), FailureKind::ModelInvalid},
@@ -443,6 +468,30 @@ TEST(RealtimeProcessorCreate, Refusals) {
           true),
       {});
   EXPECT_TRUE(with_head.ok());
+}
+
+// A target-speaker runner runs only once it has a voiceprint; until then each call fails
+// without running the network.
+TEST(RealtimeProcessorProcess, TargetSpeakerRunnerNeedsAVoiceprint) {
+  auto tse = std::make_unique<testing::StubTse>(testing::enhancement_metadata());
+  testing::StubTse& runner = *tse;
+  auto created = RealtimeProcessor::create(
+      runner::RuntimeModel::from_tse_enhancement_runner(std::move(tse), false), {});
+  ASSERT_TRUE(created.ok());
+  RealtimeProcessor& p = *created.value();
+  ASSERT_TRUE(p.initialize(16000, 160, false).ok());
+  std::vector<float> x = testing::noise(160);
+  const EngineStatus without = p.process(x.data(), x.size());
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error(), FailureKind::Internal);
+  EXPECT_EQ(runner.frames, 0u);
+
+  const std::vector<float> values(4, 0.25f);
+  const lattix::Tensor voiceprint =
+      lattix::Tensor::borrowed(values.data(), values.size(), lattix::Shape::standard({1, 4}));
+  ASSERT_TRUE(runner.set_voiceprint(voiceprint).ok());
+  EXPECT_TRUE(p.process(x.data(), x.size()).ok());
+  EXPECT_EQ(runner.frames, 1u);
 }
 
 TEST(RealtimeProcessorCreate, ExportEnabledCreatesAndExportsNothing) {
