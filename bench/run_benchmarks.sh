@@ -24,3 +24,8 @@ python3 bench/matmul_table.py "$out/matmul.json" | tee "$out/matmul.md"
 if [ -f bench/bench_processor.py ]; then
   "$py" bench/bench_processor.py | tee "$out/processor_python.txt"
 fi
+# The enhancement network against PyTorch and ONNX Runtime on the same weights.
+if "$py" -c "import torch, onnx, onnxruntime" 2>/dev/null; then
+  ninja -C build/release -j 8 bench_dfn
+  "$py" bench/bench_dfn.py --bench build/release/bench/bench_dfn | tee "$out/dfn.md"
+fi

@@ -1,0 +1,285 @@
+// One DeepFilterNet forward per hop on one thread, against the cost of reading the network's
+// weights once (the floor: every weight is read once per hop). The model comes from
+// QEL_BENCH_MODEL or the first non-flag argument (write one with `python -m qelmodel.export`).
+//
+//   DfnForward/warm     streaming hops, a new noise frame shifted into the window each hop
+//   DfnForward/cold     the same with the container's bytes flushed from the caches first
+//   WeightsRead/warm    sequential sum over a buffer of exactly the weight bytes, cache-resident
+//   WeightsRead/cold    the same buffer flushed before each pass (memory bandwidth)
+//   WindowShift         the per-hop window shift alone, included in DfnForward
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/aligned_buffer.h"
+#include "lattix/arena.h"
+#include "lattix/custom_layers/dfn/deep_filter_net.h"
+#include "qelmodel/model_storage.h"
+#include "qelmodel/network.h"
+
+namespace {
+
+using qel::lattix::DeepFilterNet;
+using qel::lattix::DeepFilterNetConfig;
+
+std::string g_model_path;
+
+struct Loaded {
+  std::shared_ptr<const qel::model::ModelStorage> storage;
+  const qel::model::DfnNetwork* dfn = nullptr;
+  std::size_t weight_bytes = 0;
+  double flops = 0.0;
+};
+
+// ---- analytic FLOP count: 2 multiply-adds per weight use, elementwise work left out ----------
+
+std::size_t conv_width(std::size_t w, std::size_t stride) { return (w - 1) / stride + 1; }
+
+// One convolution block producing one frame at `width` frequency positions.
+double conv_block(std::size_t cin, std::size_t cout, std::pair<std::size_t, std::size_t> k,
+                  bool separable, std::size_t width) {
+  const std::size_t groups = separable ? std::gcd(cin, cout) : 1;
+  const bool grouped = groups > 1 && !(k.first == 1 && k.second == 1);
+  const std::size_t g = grouped ? groups : 1;
+  double f = 2.0 * cout * (cin / g) * k.first * k.second * width;
+  if (grouped) f += 2.0 * cout * cout * width;
+  return f;
+}
+
+double squeezed_gru(std::size_t in, std::size_t h, std::size_t layers, std::size_t groups,
+                    std::size_t out) {
+  double f = 2.0 * in * h / groups;
+  f += layers * 2.0 * (2.0 * 3 * h * h);  // input and recurrent products per layer
+  if (out != 0) f += 2.0 * h * out / groups;
+  return f;
+}
+
+double dfn_flops(const DeepFilterNetConfig& c) {
+  const std::size_t F = c.fft_size / 2 + 1, E = c.erb_bands, C = c.conv_channels;
+  const std::size_t H = c.emb_hidden, G = c.linear_groups, dfb = c.df_bins;
+  const auto ik = c.input_kernel, ck = c.conv_kernel;
+  const std::pair<std::size_t, std::size_t> one{1, 1};
+  const bool sep = c.separable;
+  const std::size_t w0 = E, w1 = conv_width(w0, 2), w2 = conv_width(w1, 2), w3 = w2;
+  const std::size_t wc0 = dfb, wc1 = conv_width(dfb, 2);
+  double f = 2.0 * ik.first * F * E;  // ERB band energies
+  f += conv_block(1, C, ik, sep, w0) + conv_block(C, C, ck, sep, w1) +
+       conv_block(C, C, ck, sep, w2) + conv_block(C, C, ck, sep, w3);
+  f += conv_block(2, C, ik, sep, wc0) + conv_block(C, C, ck, sep, wc1);
+  f += 2.0 * (C * wc1) * (C * w3) / G;
+  f += squeezed_gru(2 * C * w3, H, c.enc_gru_layers, G, 0);
+  f += squeezed_gru(H, H, c.erb_gru_layers, G, C * w3);
+  f += conv_block(C, C, one, sep, w3) + conv_block(C, C, ck, sep, w3);
+  f += conv_block(C, C, one, sep, w2) + conv_block(C, 2 * C, ck, sep, w2);
+  f += conv_block(C, C, one, sep, w1) + conv_block(C, 2 * C, ck, sep, w1);
+  f += conv_block(C, C, one, sep, w0) + conv_block(C, 1, ck, sep, w0);
+  f += squeezed_gru(H, H, c.df_gru_layers, G, 0);
+  f += conv_block(C, 2 * c.df_order, one, sep, wc0);
+  f += 2.0 * H * (dfb * 2 * c.df_order) / G;
+  f += 8.0 * dfb * c.df_order;  // complex multiply-sum of the deep filter
+  f += 2.0 * E * F;             // inverse filterbank
+  if (c.vad) {
+    const std::size_t vc = c.vad->vad_channels;
+    f += conv_block(1, vc, c.vad->vad_kernel, false, H);
+    for (std::size_t i = 0; i < c.vad->vad_extra_convs; ++i)
+      f += conv_block(vc, vc, c.vad->vad_kernel, false, H);
+    f += 2.0 * H * vc + 2.0 * vc;
+  }
+  return f;
+}
+
+const Loaded& loaded() {
+  static const Loaded l = [] {
+    Loaded r;
+    if (g_model_path.empty()) {
+      std::fprintf(stderr, "bench_dfn: set QEL_BENCH_MODEL or pass a .qelmodel path\n");
+      std::exit(2);
+    }
+    auto s = qel::model::ModelStorage::from_file(g_model_path);
+    if (!s.ok()) {
+      std::fprintf(stderr, "bench_dfn: cannot load %s: %s\n", g_model_path.c_str(),
+                   s.error().message.c_str());
+      std::exit(2);
+    }
+    r.storage = s.value();
+    r.dfn = r.storage->model().network().get_if<qel::model::DfnNetwork>();
+    if (r.dfn == nullptr) {
+      std::fprintf(stderr, "bench_dfn: %s holds no DeepFilterNet\n", g_model_path.c_str());
+      std::exit(2);
+    }
+    qel::model::for_each_tensor(r.storage->model().network(), [&](const qel::lattix::Tensor& t) {
+      r.weight_bytes += t.shape().numel() * sizeof(float);
+    });
+    r.flops = dfn_flops(r.dfn->config);
+    return r;
+  }();
+  return l;
+}
+
+// Spectra of a 960-point Hann-windowed noise whose level wanders over ~40 dB: magnitudes of the
+// scale the STFT produces, random phases, and a new frame every hop.
+std::vector<float> noise_frames(std::size_t frames, std::size_t F) {
+  std::mt19937 rng(1234);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> out(frames * 2 * F);
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float level = 30.0f * std::pow(10.0f, -2.0f * (0.5f + 0.5f * std::sin(0.05f * t)));
+    for (std::size_t f = 0; f < F; ++f) {
+      const float tilt = level / (1.0f + 0.01f * f);
+      out[(t * 2 + 0) * F + f] = tilt * n(rng);
+      out[(t * 2 + 1) * F + f] = tilt * n(rng);
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kFrames = 512;
+
+void shift_in(std::vector<float>& window, const float* frame, std::size_t F, std::size_t W) {
+  for (std::size_t ri = 0; ri < 2; ++ri)
+    for (std::size_t f = 0; f < F; ++f) {
+      float* row = window.data() + (ri * F + f) * W;
+      for (std::size_t w = 0; w + 1 < W; ++w) row[w] = row[w + 1];
+      row[W - 1] = frame[ri * F + f];
+    }
+}
+
+void flush(const void* p, std::size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  for (std::size_t i = 0; i < n; i += 64) _mm_clflush(b + i);
+  _mm_mfence();
+}
+
+void BM_DfnForward(benchmark::State& state, bool cold) {
+  const Loaded& l = loaded();
+  auto built = DeepFilterNet::create(l.dfn->config, l.dfn->params);
+  if (!built.ok()) {
+    state.SkipWithError(built.error().message.c_str());
+    return;
+  }
+  DeepFilterNet net = std::move(built.value());
+  auto arenas_r = qel::lattix::ArenaSet::create(16 << 20, 16 << 20, 16 << 20);
+  if (!arenas_r.ok()) {
+    state.SkipWithError("arena allocation failed");
+    return;
+  }
+  qel::lattix::ArenaSet arenas = std::move(arenas_r.value());
+  const std::size_t F = net.bins(), W = l.dfn->config.df_order;
+  const std::vector<float> frames = noise_frames(kFrames, F);
+  std::vector<float> window(2 * F * W, 0.0f);
+  const auto shape = qel::lattix::Shape::standard({1, 2, F, W});
+  // Fill the recurrent state and the window as a running stream would have.
+  std::size_t t = 0;
+  for (; t < 64; ++t) {
+    shift_in(window, frames.data() + (t % kFrames) * 2 * F, F, W);
+    auto w = qel::lattix::Tensor::borrowed(window.data(), window.size(), shape);
+    auto r = net.forward(arenas, w, nullptr);
+    benchmark::DoNotOptimize(r.spectrum.data());
+  }
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      flush(l.storage->bytes(), l.storage->size());
+      state.ResumeTiming();
+    }
+    shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
+    auto w = qel::lattix::Tensor::borrowed(window.data(), window.size(), shape);
+    auto r = net.forward(arenas, w, nullptr);
+    benchmark::DoNotOptimize(r.spectrum.data());
+    benchmark::ClobberMemory();
+  }
+  if (!arenas.all_released()) state.SkipWithError("arena temporaries left live after a hop");
+  const auto hw = arenas.high_water();
+  state.counters["FLOP"] = l.flops;
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(l.flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_bytes"] = static_cast<double>(l.weight_bytes);
+  state.counters["stack_peak"] = static_cast<double>(hw.stack);
+  state.counters["heap_peak"] = static_cast<double>(hw.heap);
+  // Time per hop over the hop's duration at 48 kHz.
+  const double hop_seconds = static_cast<double>(l.dfn->config.hop_size) / 48000.0;
+  state.counters["rtf"] = benchmark::Counter(
+      hop_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Sixteen independent sums, so the loop is bound by loads rather than by the add latency.
+float sum_floats(const float* p, std::size_t n) {
+  float acc[16] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (std::size_t j = 0; j < 16; ++j) acc[j] += p[i + j];
+  for (; i < n; ++i) acc[0] += p[i];
+  float s = 0.0f;
+  for (float a : acc) s += a;
+  return s;
+}
+
+void BM_WeightsRead(benchmark::State& state, bool cold) {
+  const Loaded& l = loaded();
+  const std::size_t n = l.weight_bytes / sizeof(float);
+  qel::AlignedBuffer<float> buf;
+  buf.reset(n);
+  for (std::size_t i = 0; i < n; ++i) buf.data()[i] = 1e-3f * static_cast<float>(i % 1000);
+  benchmark::DoNotOptimize(sum_floats(buf.data(), n));
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      flush(buf.data(), n * sizeof(float));
+      state.ResumeTiming();
+    }
+    float s = sum_floats(buf.data(), n);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(l.weight_bytes));
+  state.counters["weight_bytes"] = static_cast<double>(l.weight_bytes);
+}
+
+void BM_WindowShift(benchmark::State& state) {
+  const Loaded& l = loaded();
+  const std::size_t F = l.dfn->config.fft_size / 2 + 1, W = l.dfn->config.df_order;
+  const std::vector<float> frames = noise_frames(kFrames, F);
+  std::vector<float> window(2 * F * W, 0.0f);
+  std::size_t t = 0;
+  for (auto _ : state) {
+    shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
+    benchmark::DoNotOptimize(window.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the processor does around each block: recurrent states and ramps decay into denormals.
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  benchmark::Initialize(&argc, argv);
+  if (const char* env = std::getenv("QEL_BENCH_MODEL")) g_model_path = env;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') g_model_path = argv[i];
+  }
+  benchmark::RegisterBenchmark("DfnForward/warm", BM_DfnForward, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("DfnForward/cold", BM_DfnForward, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("WeightsRead/warm", BM_WeightsRead, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("WeightsRead/cold", BM_WeightsRead, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("WindowShift", BM_WindowShift)->Unit(benchmark::kMicrosecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
