@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/checked_math.h"
+#include "common/denormals.h"
 #include "common/env.h"
 
 namespace qel::engine {
@@ -130,6 +131,7 @@ void RealtimeProcessor::reset_rings() {
 }
 
 EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
+  const ScopedDenormalsOff denormals_off;
   if (!initialized_) return make_err(FailureKind::NotInitialized);
   if (const runner::TseEnhancementModelInterface* tse = runtime_.tse_enhancement();
       tse != nullptr && tse->voiceprint() == nullptr) {
