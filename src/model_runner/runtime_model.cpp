@@ -1,6 +1,8 @@
 #include "model_runner/runtime_model.h"
 
+#include "common/failure_detail.h"
 #include "model_runner/model_storage.h"
+#include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/enhancement_runner.h"
 
 namespace qel::runner {
@@ -12,6 +14,7 @@ using model::NetworkKind;
 
 // Rows whose runner can be built today; the others of the kind table wait for their networks.
 bool buildable(ModelKind metadata, NetworkKind network) {
+  if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
   return (metadata == ModelKind::Enhancement || metadata == ModelKind::Identity) &&
          network == NetworkKind::Identity;
 }
@@ -58,11 +61,22 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     return make_err(FailureKind::ModelTypeUnsupported);
   }
 
-  // The network object of the pair; each network joins with its constructor here.
-  NetworkObject network = IdentityNetworkObject{};
-  const bool detector_head = false;  // the identity network has no detector head
-  auto storage = ModelStorage::create(network_kind, std::move(network), m.arena_sizes(),
-                                      runner_buffer_length(m.metadata(), m.network()));
+  // The network object of the pair with its arenas; each network joins with its binding here.
+  std::unique_ptr<ModelStorage> storage;
+  bool detector_head = false;
+  if (network_kind == NetworkKind::Dfn) {
+    auto bound = bind_dfn(m);
+    if (!bound.ok()) {
+      set_failure_detail(bound.error().message);
+      return make_err(bound.error().kind);
+    }
+    storage = std::move(bound.value());
+    detector_head = std::get<lattix::DeepFilterNet>(storage->network()).has_vad();
+  } else {
+    // The identity network needs no working memory beyond the minimal block.
+    storage = ModelStorage::create(network_kind, IdentityNetworkObject{}, model::ArenaSizes{},
+                                   runner_buffer_length(m.metadata(), m.network()));
+  }
   switch (*kind) {
     case RunnerKind::Enhancement:
       return from_enhancement_runner(

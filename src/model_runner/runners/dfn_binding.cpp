@@ -34,8 +34,8 @@ Result<DeepFilterNet, PlanFailure> build(const model::Model& model) {
   return std::move(net.value());
 }
 
-// One frame of zeros through the network, with a zero speaker vector when it has one, so the
-// conditioned path is measured too.
+// A frame of zeros through the network; networks with speaker conditioning take a second frame
+// with a zero speaker vector, so both paths are measured and proved to fit.
 ArenaPass zero_pass(DeepFilterNet& net) {
   return [&net](lattix::ArenaSet& arenas) {
     const std::size_t F = net.bins(), W = net.config().df_order;
@@ -47,10 +47,13 @@ ArenaPass zero_pass(DeepFilterNet& net) {
       speaker.assign(S, 0.0f);
       sp = Tensor::borrowed(speaker.data(), S, Shape::standard({1, S}));
     }
-    auto out = net.forward(
-        arenas, Tensor::borrowed(window.data(), window.size(), Shape::standard({1, 2, F, W})),
-        sp ? &*sp : nullptr);
-    (void)out;
+    const Tensor w = Tensor::borrowed(window.data(), window.size(), Shape::standard({1, 2, F, W}));
+    // Each call starts from empty arenas, so each path is measured from empty ones too.
+    { auto out = net.forward(arenas, w, nullptr); }
+    if (sp) {
+      arenas.linear().rewind();
+      auto out = net.forward(arenas, w, &*sp);
+    }
   };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/failure.h"
+#include "model_runner/runners/dfn_binding.h"
 
 namespace qel::runner {
 
@@ -18,10 +19,11 @@ EnhancementRunner::EnhancementRunner(std::shared_ptr<const model::ModelStorage> 
 }
 
 EnhancementOutput EnhancementRunner::process(std::span<Complex> spectrum) {
-  (void)spectrum;
   switch (storage_->network_kind()) {
     case model::NetworkKind::Identity:
       return std::optional<float>();
+    case model::NetworkKind::Dfn:
+      return process_dfn(*storage_, spectrum, nullptr);
     default:
       // Binding never builds this; reported as the frame's failure, not thrown on the audio path.
       return make_err(FailureKind::Internal);
@@ -31,6 +33,7 @@ EnhancementOutput EnhancementRunner::process(std::span<Complex> spectrum) {
 void EnhancementRunner::reset() {
   const std::span<float> buffer = storage_->runner_buffer();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
+  if (auto* dfn = std::get_if<lattix::DeepFilterNet>(&storage_->network())) dfn->reset();
 }
 
 }  // namespace qel::runner
