@@ -8,6 +8,7 @@
 #include "common/oracle_case.h"
 #include "lattix/arena.h"
 #include "lattix/custom_layers/dfn/deep_filter_net.h"
+#include "model_runner/runtime_model.h"
 #include "qelmodel/model_storage.h"
 #include "qelmodel/network.h"
 
@@ -92,6 +93,56 @@ TEST(DfnOracle, SigmoidCoefficientActivationIsRefusedAtConstruction) {
   auto built = DeepFilterNet::create(dfn->config, dfn->params);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().message, "Unsupported activation Sigmoid in DfDecoder");
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// The runner bound by RuntimeModel::from_model keeps the window itself: spectra in, the
+// reference's enhanced frames and probabilities out.
+TEST(DfnOracle, BoundRunnerMatchesTheReference) {
+  if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  std::size_t checked = 0;
+  for (const auto& path : testing::oracle_files("networks", ".case")) {
+    const OracleCase c = OracleCase::load(path);
+    if (c.has("speaker")) continue;  // the enhancement runner passes no speaker vector
+    SCOPED_TRACE(path.filename().string());
+    auto bound = runner::RuntimeModel::from_model(
+        load(std::filesystem::path(path).replace_extension(".qelmodel")));
+    ASSERT_TRUE(bound.ok());
+    runner::EnhancementModelInterface& r = *bound->enhancement();
+    EXPECT_EQ(bound->has_detector_head(), c.has("vad"));
+    const auto& spectra = c.tensor("spectra");
+    const std::size_t T = spectra.dims[0], F = spectra.dims[2];
+    const std::vector<float> in = spectra.logical();
+    // Twice: after reset the runner gives the same frames again.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<float> out(T * 2 * F), vad;
+      std::vector<runner::Complex> frame(F);
+      for (std::size_t t = 0; t < T; ++t) {
+        for (std::size_t f = 0; f < F; ++f) {
+          frame[f] = {in[(t * 2) * F + f], in[(t * 2 + 1) * F + f]};
+        }
+        auto p = r.process(frame);
+        ASSERT_TRUE(p.ok());
+        if (p.value()) vad.push_back(*p.value());
+        for (std::size_t f = 0; f < F; ++f) {
+          out[(t * 2) * F + f] = frame[f].real();
+          out[(t * 2 + 1) * F + f] = frame[f].imag();
+        }
+      }
+      EXPECT_LT(relative_error(out, c.tensor("output").logical()), kTolerance) << round;
+      if (c.has("vad")) {
+        EXPECT_LT(relative_error(vad, c.tensor("vad").logical()), kTolerance) << round;
+      }
+      r.reset();
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 }  // namespace
