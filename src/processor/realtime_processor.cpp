@@ -45,7 +45,8 @@ bool resolve_telemetry_enabled(const telemetry::SessionSettings& settings) {
 EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
     std::shared_ptr<const model::ModelStorage> model, const telemetry::SessionSettings& settings) {
   EngineResult<runner::RuntimeModel> runtime = runner::RuntimeModel::from_model(std::move(model));
-  if (!runtime.ok()) return make_err(FailureKind::ModelTypeUnsupported);
+  // A model the runner cannot bind keeps its reason: unsupported pair or invalid records.
+  if (!runtime.ok()) return make_err(runtime.error());
   return create(std::move(runtime.value()), settings);
 }
 
@@ -60,7 +61,9 @@ EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
   if (metadata.dynamic_oa() != nullptr && !runtime.has_detector_head()) {
     return make_err(FailureKind::ModelTypeUnsupported);
   }
-  if (!framing_usable(metadata.stft(), metadata.lookahead_frames())) {
+  // Loading refuses these already; a runner built elsewhere gets the same limits.
+  if (!framing_usable(metadata.stft(), metadata.lookahead_frames()) ||
+      model::metadata_problem(metadata) != nullptr) {
     return make_err(FailureKind::ModelInvalid);
   }
   const float level = metadata.default_enhancement_level().value_or(1.0f);

@@ -1,5 +1,6 @@
 #include "qelmodel/metadata.h"
 
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -179,6 +180,100 @@ const char* stft_config_problem(const StftConfig& stft) {
   if (stft.hop_size > stft.fft_size) return "hop size exceeds FFT size";
   if (stft.window_size > stft.fft_size) return "window size exceeds FFT size";
   return nullptr;
+}
+
+namespace {
+
+bool finite_in(float v, float lo, float hi) { return std::isfinite(v) && v >= lo && v <= hi; }
+bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+const char* framing_problem(const StftConfig& stft, std::size_t lookahead_frames) {
+  if (const char* p = stft_config_problem(stft)) return p;
+  if (stft.sample_rate < kMinModelSampleRate || stft.sample_rate > kMaxModelSampleRate) {
+    return "sample rate outside 8000 to 192000 Hz";
+  }
+  if (stft.fft_size > kMaxFftSize) return "FFT size above 65536";
+  if (lookahead_frames > kMaxLookaheadFrames) return "lookahead_frames above 100";
+  // Both terms are bounded by now, so the double arithmetic is exact.
+  const double span = static_cast<double>(stft.fft_size) +
+                      static_cast<double>(lookahead_frames) * static_cast<double>(stft.hop_size);
+  if (span > kMaxFramingSeconds * stft.sample_rate) return "frame and look-ahead above 2 seconds";
+  return nullptr;
+}
+
+// A spectrogram store of `frames` frames of the model's bins.
+const char* buffered_frames_problem(std::size_t frames, const StftConfig& stft, const char* what) {
+  const std::size_t bins = stft.fft_size / 2 + 1;  // fft_size is bounded by framing_problem
+  if (frames > kMaxBufferedFrames || frames * bins > kMaxBufferedValues) return what;
+  return nullptr;
+}
+
+const char* levels_problem(const std::optional<float>& level, const std::optional<float>& scale) {
+  if (level && !finite_in(*level, 0.0f, 1.0f)) {
+    return "default_enhancement_level not a finite value in [0, 1]";
+  }
+  if (scale && !finite_non_negative(*scale)) {
+    return "enhancement_level_scale not a finite, non-negative value";
+  }
+  return nullptr;
+}
+
+const char* vad_problem(const VadConfig& vad) {
+  if (!finite_in(vad.sensitivity, 0.0f, 1.0f))
+    return "VAD sensitivity not a finite value in [0, 1]";
+  return nullptr;
+}
+
+// Thresholds are compared with a probability and max_dry_wet is a mix weight: negative values
+// mean nothing, non-finite ones would turn the output into NaN.
+const char* mixer_problem(const DynamicOaConfig& c) {
+  if (!finite_non_negative(c.vad_threshold_low_clip) || !finite_non_negative(c.vad_threshold_max) ||
+      !finite_non_negative(c.routing_vad_threshold)) {
+    return "smart-mixer threshold not a finite, non-negative value";
+  }
+  if (!finite_non_negative(c.max_dry_wet)) return "max_dry_wet not a finite, non-negative value";
+  return nullptr;
+}
+
+template <class M>
+const char* enhancement_problem(const M& m) {
+  if (const char* p = framing_problem(m.stft, m.lookahead_frames)) return p;
+  if (const char* p = levels_problem(m.default_enhancement_level, m.enhancement_level_scale)) {
+    return p;
+  }
+  if (m.vad) {
+    if (const char* p = vad_problem(*m.vad)) return p;
+  }
+  if (m.dynamic_oa) return mixer_problem(*m.dynamic_oa);
+  return nullptr;
+}
+
+}  // namespace
+
+const char* metadata_problem(const ModelMetadata& metadata) {
+  if (const auto* m = metadata.get_if<EnhancementMetadata>()) return enhancement_problem(*m);
+  if (const auto* m = metadata.get_if<TseEnhancementMetadata>()) return enhancement_problem(*m);
+  if (const auto* m = metadata.get_if<VadMetadata>()) {
+    if (const char* p = framing_problem(m->stft, m->lookahead_frames)) return p;
+    return vad_problem(m->vad);
+  }
+  if (const auto* m = metadata.get_if<AnalysisMetadata>()) {
+    if (const char* p = framing_problem(m->stft, 0)) return p;
+    if (const char* p = buffered_frames_problem(m->analysis_frames, m->stft,
+                                                "analysis_frames above the spectrogram limits")) {
+      return p;
+    }
+    for (float w : m->postprocessing.weights) {
+      if (!std::isfinite(w)) return "analysis weight not finite";
+    }
+    return nullptr;
+  }
+  if (const auto* m = metadata.get_if<EnrollmentMetadata>()) {
+    if (const char* p = framing_problem(m->stft, 0)) return p;
+    return buffered_frames_problem(m->enrollment_frames, m->stft,
+                                   "enrollment_frames above the spectrogram limits");
+  }
+  return nullptr;  // Identity: fixed, valid values
 }
 
 }  // namespace qel::model

@@ -151,4 +151,23 @@ StftConfig identity_stft_config();
 // creation refuse such a model with this.
 const char* stft_config_problem(const StftConfig& stft);
 
+// Limits of what loads: values far beyond any real model, so that a tiny file cannot make binding
+// or initialise allocate gigabytes (README, "Limits of what loads").
+inline constexpr std::uint32_t kMinModelSampleRate = 8000;
+inline constexpr std::uint32_t kMaxModelSampleRate = 192000;
+inline constexpr std::size_t kMaxFftSize = 65536;
+inline constexpr std::size_t kMaxLookaheadFrames = 100;
+// Frame plus look-ahead, (fft_size + lookahead_frames * hop_size) / sample_rate: this sizes the
+// delay line, so it bounds the memory an initialise at the highest host rate takes.
+inline constexpr double kMaxFramingSeconds = 2.0;
+// analysis_frames and enrollment_frames, and their spectrogram stores (frames * bins values).
+inline constexpr std::size_t kMaxBufferedFrames = 10000;
+inline constexpr std::size_t kMaxBufferedValues = std::size_t{1} << 22;
+
+// Why this metadata is refused at load, or null: an unusable framing (stft_config_problem), a
+// count beyond the limits above, or a float that is not finite or lies outside what it means
+// (levels and detector sensitivity in [0, 1], scales, weights and thresholds not negative).
+// Identity metadata has fixed values and always passes.
+const char* metadata_problem(const ModelMetadata& metadata);
+
 }  // namespace qel::model

@@ -37,12 +37,16 @@ class FileDescriptor {
   int fd_;
 };
 
-// A model whose framing cannot be processed is refused here rather than failing (or dividing
-// by zero) later in the STFT or the optimal block size. Identity has a fixed, valid framing.
+// A model whose framing cannot be processed, whose counts would size absurd buffers or whose
+// floats are out of range is refused here rather than failing (or dividing by zero, or turning
+// the output into NaN) later. Identity has fixed, valid values.
 Status<Error> check_processable(const ModelMetadata& metadata) {
   if (metadata.kind() == ModelKind::Identity) return {};
   if (const char* problem = stft_config_problem(metadata.stft())) {
     return make_err(Error::decode(std::string("Unusable STFT configuration: ") + problem));
+  }
+  if (const char* problem = metadata_problem(metadata)) {
+    return make_err(Error::decode(std::string("Unusable model metadata: ") + problem));
   }
   return {};
 }

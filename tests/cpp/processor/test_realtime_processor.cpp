@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -406,6 +407,14 @@ TEST(RealtimeProcessorCreate, Refusals) {
                                        {});
     };
   };
+  auto injected = [](model::ModelMetadata m) {
+    return [=] {
+      return RealtimeProcessor::create(
+          runner::RuntimeModel::from_enhancement_runner(
+              std::make_unique<testing::ScriptedRunner>(m, std::vector<float>{}), false),
+          {});
+    };
+  };
   const std::vector<Case> cases = {
       {"vad model", from_storage(ModelKind::Vad, NetworkKind::Identity),
        FailureKind::ModelTypeUnsupported},
@@ -454,6 +463,12 @@ TEST(RealtimeProcessorCreate, Refusals) {
       {"zero hop", framing(16000, 320, 0), FailureKind::ModelInvalid},
       {"hop beyond frame", framing(16000, 320, 321), FailureKind::ModelInvalid},
       {"zero frame", framing(16000, 0, 0), FailureKind::ModelInvalid},
+      {"injected runner, lookahead above the load limit",
+       injected(testing::enhancement_metadata(std::nullopt, 101)), FailureKind::ModelInvalid},
+      {"injected runner, infinite level scale",
+       injected(testing::enhancement_metadata(std::nullopt, 0, std::nullopt,
+                                              std::numeric_limits<float>::infinity())),
+       FailureKind::ModelInvalid},
   };
   for (const Case& c : cases) {
     auto created = c.create();
