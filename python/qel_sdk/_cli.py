@@ -74,6 +74,8 @@ def _run_info(args, out):
     needed = info["needed_arena_sizes"]
     if needed is not None:
         rows += (("arenas needed", "linear {} B, stack {} B, heap {} B".format(*needed)),)
+    elif info["arena_problem"] is not None:
+        rows += (("arenas needed", f"none: the network cannot run ({info['arena_problem']})"),)
     weights = info["weights"]
     rows += (("weights", f"{weights} ({4 * weights} bytes of f32)"),)
     if info["network_config"]:

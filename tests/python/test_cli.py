@@ -56,8 +56,10 @@ def test_info_prints_the_model_facts(write_model, make, expected):
         assert _cli.main(["info", str(path)]) == 0
     assert err.getvalue() == ""
     got = {k.strip(): v.strip() for k, v in facts(out.getvalue()).items()}
-    assert set(got) == {"id", "kind", "network", "native sample rate", "optimal block size",
-                        "arena sizes"}
+    assert {"id", "kind", "network", "native sample rate", "optimal block size", "arena sizes",
+            "weights"} <= set(got)
+    assert set(got) <= {"id", "kind", "network", "native sample rate", "optimal block size",
+                        "arena sizes", "weights", "arenas needed", "network config"}
     for key, value in expected.items():
         assert got[key] == value
 

@@ -3,7 +3,9 @@
     python -m qelmodel.fuzz_seeds OUTDIR [--seed N] [--max-size BYTES] [--sections]
 
 With --sections each seed is the input form of the section fuzzer instead: two little-endian
-bytes giving the data-region length, then the model section alone.
+bytes giving the data-region length, then the model section alone. With --dfn the seeds are
+small runnable DeepFilterNet models (needs torch) in the form of the Dfn fuzzer: three
+little-endian bytes giving the data-region length, then the section.
 
 Seeds are small: one valid container per metadata/network combination with tiny layer sizes,
 the unusual valid forms and a handful of broken ones, so that mutations start from inputs
@@ -86,6 +88,26 @@ def section_seed(container: bytes) -> bytes | None:
     return region.to_bytes(2, "little") + container[6 + h:end]
 
 
+def dfn_seeds() -> dict[str, bytes]:
+    """Small runnable DeepFilterNet models covering the optional heads, in the Dfn fuzzer's form."""
+    from .export import export_dfn, full_config
+    from .reference.dfn import random_dfn
+
+    small = dict(fft_size=64, hop_size=32, erb_bands=8, df_bins=8, conv_channels=4,
+                 emb_hidden=8, linear_groups=2)
+    configs = {
+        "plain": dict(vad=None),
+        "vad_film": dict(speaker_fusion=nw.SpeakerFusionConfig(8, 4, 3)),
+        "no_lookahead": dict(df_lookahead=0, conv_lookahead=0, separable=False, vad=None),
+    }
+    seeds = {}
+    for i, (name, over) in enumerate(configs.items()):
+        net = random_dfn(full_config(**{**small, **over}), i)
+        section, region = export_dfn(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3).section()
+        seeds[f"dfn_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
+    return seeds
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.fuzz_seeds", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -93,9 +115,10 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--max-size", type=int, default=16384)
     ap.add_argument("--sections", action="store_true")
+    ap.add_argument("--dfn", action="store_true")
     args = ap.parse_args(argv)
     os.makedirs(args.outdir, exist_ok=True)
-    seeds = build_seeds(args.seed, args.max_size)
+    seeds = dfn_seeds() if args.dfn else build_seeds(args.seed, args.max_size)
     if args.sections:
         seeds = {n: sec for n, d in seeds.items()
                  if n.startswith("valid") and (sec := section_seed(d)) is not None}

@@ -109,11 +109,14 @@ PyObject* model_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     size_t need_linear = 0, need_stack = 0, need_heap = 0;
     const QelErrorCode measured =
         qel_model_measure_arena_sizes(model.handle, &need_linear, &need_stack, &need_heap);
+    info["needed_arena_sizes"] = nb::none();
+    info["arena_problem"] = nb::none();
     if (measured == QEL_SUCCESS) {
       info["needed_arena_sizes"] = nb::make_tuple(need_linear, need_stack, need_heap);
-    } else if (measured == QEL_MODEL_TYPE_UNSUPPORTED) {
-      info["needed_arena_sizes"] = nb::none();
-    } else {
+    } else if (measured == QEL_MODEL_INVALID) {
+      // The network cannot run; say why instead of failing the whole description.
+      info["arena_problem"] = nb::str(qel_get_last_error_detail());
+    } else if (measured != QEL_MODEL_TYPE_UNSUPPORTED) {
       check(measured);
     }
     return nb::object(info);
