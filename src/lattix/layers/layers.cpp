@@ -39,12 +39,82 @@ std::size_t conv_out(std::size_t in, std::size_t k, std::size_t s, std::size_t p
   return (in + 2 * p - span) / s + 1;
 }
 
-void add_bias_rows(float* out, std::size_t channels, std::size_t positions, const float* bias,
-                   std::size_t bias_stride) {
+// Bias, per-channel affine map and activation over each (channel) output row, in one pass.
+void finish_rows(float* out, std::size_t channels, std::size_t positions,
+                 const std::optional<Tensor>& bias, const ConvEpilogue& ep) {
+  if (!bias && ep.scale == nullptr && ep.shift == nullptr && !ep.activation) return;
+  const float* bd = bias ? bias->data() : nullptr;
+  const std::size_t bs = bias ? bias->shape().stride(0) : 0;
   for (std::size_t c = 0; c < channels; ++c) {
-    const float b = bias[c * bias_stride];
     float* row = out + c * positions;
-    for (std::size_t p = 0; p < positions; ++p) row[p] += b;
+    const float b = bd != nullptr ? bd[c * bs] : 0.0f;
+    const float sc = ep.scale != nullptr ? ep.scale[c] : 1.0f;
+    const float sh = ep.shift != nullptr ? ep.shift[c] : 0.0f;
+    if (ep.scale != nullptr || ep.shift != nullptr) {
+      for (std::size_t p = 0; p < positions; ++p) row[p] = (row[p] + b) * sc + sh;
+    } else if (bd != nullptr) {
+      for (std::size_t p = 0; p < positions; ++p) row[p] += b;
+    }
+    if (ep.activation) activate_row(*ep.activation, row, positions);
+  }
+}
+
+// Output columns [lo, hi) whose tap at input offset `off` (= j * d_w - p_w) lands inside a row of
+// width w.
+void tap_range(std::ptrdiff_t off, std::size_t s, std::size_t w, std::size_t w_out, std::size_t& lo,
+               std::size_t& hi) {
+  const auto ss = static_cast<std::ptrdiff_t>(s);
+  lo = off >= 0 ? 0 : static_cast<std::size_t>((-off + ss - 1) / ss);
+  const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(w) - 1 - off;  // ow * s <= last
+  hi = last < 0 ? 0 : std::min(w_out, static_cast<std::size_t>(last / ss) + 1);
+  if (hi < lo) hi = lo;
+}
+
+// o[k] += w * x[k * step] for k < n; output and input never overlap.
+void accumulate_tap(float* __restrict o, const float* __restrict x, float w, std::size_t n,
+                    std::size_t step) {
+  if (step == 1) {
+    for (std::size_t k = 0; k < n; ++k) o[k] += w * x[k];
+  } else {
+    for (std::size_t k = 0; k < n; ++k) o[k] += w * x[k * step];
+  }
+}
+
+// Direct convolution for groups with one input channel or one output channel (depthwise, the
+// sub-pixel blocks' one-to-two convolutions, a projection to one channel): each output row
+// takes its taps in (channel, i, j) order over the columns where the tap lies inside the input,
+// so the inner loop has no bounds checks and no matrix is built.
+void conv_direct(const ConvGeometry& g, const float* x, const float* weight, float* out) {
+  const std::size_t cin_g = g.c_in / g.groups, cout_g = g.c_out / g.groups;
+  const std::size_t plane = g.h * g.w, positions = g.h_out * g.w_out, taps = g.k_h * g.k_w;
+  std::fill(out, out + g.c_out * positions, 0.0f);
+  for (std::size_t o = 0; o < g.c_out; ++o) {
+    const std::size_t q = o / cout_g;
+    float* oc = out + o * positions;
+    for (std::size_t c = 0; c < cin_g; ++c) {
+      const float* xc = x + (q * cin_g + c) * plane;
+      const float* wc = weight + (o * cin_g + c) * taps;
+      for (std::size_t oh = 0; oh < g.h_out; ++oh) {
+        float* orow = oc + oh * g.w_out;
+        for (std::size_t i = 0; i < g.k_h; ++i) {
+          const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(oh * g.s_h + i * g.d_h) -
+                                    static_cast<std::ptrdiff_t>(g.p_h);
+          if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.h)) continue;
+          const float* xr = xc + ih * g.w;
+          for (std::size_t j = 0; j < g.k_w; ++j) {
+            const std::ptrdiff_t off =
+                static_cast<std::ptrdiff_t>(j * g.d_w) - static_cast<std::ptrdiff_t>(g.p_w);
+            std::size_t lo = 0, hi = 0;
+            tap_range(off, g.s_w, g.w, g.w_out, lo, hi);
+            const float wv = wc[i * g.k_w + j];
+            if (lo < hi) {
+              accumulate_tap(orow + lo, xr + static_cast<std::ptrdiff_t>(lo * g.s_w) + off, wv,
+                             hi - lo, g.s_w);
+            }
+          }
+        }
+      }
+    }
   }
 }
 
@@ -57,32 +127,7 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
   const std::size_t plane = g.h * g.w;
   const bool pointwise =
       g.k_h == 1 && g.k_w == 1 && g.s_h == 1 && g.s_w == 1 && g.p_h == 0 && g.p_w == 0;
-  if (cin_g == 1 && cout_g == 1 && !pointwise) {
-    // Depthwise: each channel against its own kernel, no matrix to build.
-    for (std::size_t c = 0; c < g.c_out; ++c) {
-      const float* xc = x + c * plane;
-      const float* wc = weight + c * g.k_h * g.k_w;
-      float* oc = out + c * positions;
-      for (std::size_t oh = 0; oh < g.h_out; ++oh) {
-        for (std::size_t ow = 0; ow < g.w_out; ++ow) {
-          float acc = 0.0f;
-          for (std::size_t i = 0; i < g.k_h; ++i) {
-            const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(oh * g.s_h + i * g.d_h) -
-                                      static_cast<std::ptrdiff_t>(g.p_h);
-            if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.h)) continue;
-            for (std::size_t j = 0; j < g.k_w; ++j) {
-              const std::ptrdiff_t iw = static_cast<std::ptrdiff_t>(ow * g.s_w + j * g.d_w) -
-                                        static_cast<std::ptrdiff_t>(g.p_w);
-              if (iw < 0 || iw >= static_cast<std::ptrdiff_t>(g.w)) continue;
-              acc += wc[i * g.k_w + j] * xc[ih * g.w + iw];
-            }
-          }
-          oc[oh * g.w_out + ow] = acc;
-        }
-      }
-    }
-    return;
-  }
+  if (!pointwise && (cin_g == 1 || cout_g == 1)) return conv_direct(g, x, weight, out);
   TensorMut cols;
   if (!pointwise) cols = TensorMut::temporary_uninit(stack, {kk, positions});
   for (std::size_t q = 0; q < g.groups; ++q) {
@@ -123,7 +168,8 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
 
 // Runs a convolution over a standard (or copied) input of rank item_rank or item_rank + 1.
 TensorMut run_conv(ArenaSet& arenas, const ConvGeometry& geo_in, const Tensor& x,
-                   std::size_t item_rank, const Tensor& weight, const std::optional<Tensor>& bias) {
+                   std::size_t item_rank, const Tensor& weight, const std::optional<Tensor>& bias,
+                   const ConvEpilogue& ep) {
   StackArena& stack = arenas.stack();
   const float* xd = nullptr;
   TensorMut xcopy = standard_or_copy(stack, x, &xd);
@@ -145,7 +191,7 @@ TensorMut run_conv(ArenaSet& arenas, const ConvGeometry& geo_in, const Tensor& x
   for (std::size_t i = 0; i < n; ++i) {
     float* o = out.data() + i * g.c_out * positions;
     conv_item(stack, g, xd + i * g.c_in * g.h * g.w, wd, o);
-    if (bias) add_bias_rows(o, g.c_out, positions, bias->data(), bias->shape().stride(0));
+    finish_rows(o, g.c_out, positions, bias, ep);
   }
   return out;
 }
@@ -184,7 +230,7 @@ std::size_t Conv2d::out_w(std::size_t w) const {
   return conv_out(w, config_.k_w, config_.s_w, config_.p_w, config_.d_w);
 }
 
-TensorMut Conv2d::forward(ArenaSet& arenas, const Tensor& x) const {
+TensorMut Conv2d::forward(ArenaSet& arenas, const Tensor& x, const ConvEpilogue& ep) const {
   const Shape& s = x.shape();
   QEL_CHECK(s.ndim == 3 || s.ndim == 4, "Conv2D only works for 3D and 4D inputs");
   const std::size_t off = s.ndim - 3;
@@ -195,7 +241,7 @@ TensorMut Conv2d::forward(ArenaSet& arenas, const Tensor& x) const {
       c.p_h,         c.p_w,          c.d_h,          c.d_w,          c.groups, 0,     0};
   g.h_out = out_h(g.h);
   g.w_out = out_w(g.w);
-  return run_conv(arenas, g, x, 3, weight_, bias_);
+  return run_conv(arenas, g, x, 3, weight_, bias_, ep);
 }
 
 // ---- Conv1d ----------------------------------------------------------------------------------
@@ -243,7 +289,7 @@ TensorMut Conv1d::forward(ArenaSet& arenas, const Tensor& x) const {
                  1,
                  0};
   g.w_out = out_len(g.w);
-  return run_conv(arenas, g, x, 2, weight_, bias_);
+  return run_conv(arenas, g, x, 2, weight_, bias_, {});
 }
 
 // ---- Linear ----------------------------------------------------------------------------------
@@ -456,11 +502,13 @@ BuildResult<BatchNorm> BatchNorm::create(std::size_t channels, const BatchNorm2d
   QEL_TRY_BUILD(check_bn(channels, p));
   BatchNorm n;
   n.channels_ = channels;
-  n.eps_ = eps;
-  n.weight_ = p.weight.view();
-  n.bias_ = p.bias.view();
-  n.mean_ = p.running_mean.view();
-  n.var_ = p.running_var.view();
+  n.affine_.resize(2 * channels);
+  auto at = [](const Tensor& t, std::size_t c) { return t.data()[c * t.shape().stride(0)]; };
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float scale = at(p.weight, c) / std::sqrt(at(p.running_var, c) + eps);
+    n.affine_[c] = scale;
+    n.affine_[channels + c] = at(p.bias, c) - at(p.running_mean, c) * scale;
+  }
   return n;
 }
 
@@ -481,16 +529,12 @@ void BatchNorm::forward_inplace(TensorMut& x) const {
   for (std::size_t i = 2; i < s.ndim; ++i) inner *= s.dim(i);
   const bool flat = s.is_standard_layout();
   for (std::size_t c = 0; c < channels_; ++c) {
-    const float scale = weight_.data()[c * weight_.shape().stride(0)] /
-                        std::sqrt(var_.data()[c * var_.shape().stride(0)] + eps_);
-    const float shift = bias_.data()[c * bias_.shape().stride(0)] -
-                        mean_.data()[c * mean_.shape().stride(0)] * scale;
+    const float scale = affine_[c], shift = affine_[channels_ + c];
     for (std::size_t o = 0; o < outer; ++o) {
       if (flat) {
         float* p = x.data() + (o * channels_ + c) * inner;
         for (std::size_t i = 0; i < inner; ++i) p[i] = p[i] * scale + shift;
       } else {
-        TensorMut sub = x.view_mut();
         // Strided: visit the channel's elements one by one.
         const std::size_t nd = s.ndim;
         const std::size_t d2 = nd > 2 ? s.dim(2) : 1, d3 = nd > 3 ? s.dim(3) : 1;
@@ -500,7 +544,6 @@ void BatchNorm::forward_inplace(TensorMut& x) const {
                        (nd > 2 ? i * s.stride(2) : 0) + (nd > 3 ? j * s.stride(3) : 0);
             *p = *p * scale + shift;
           }
-        (void)sub;
       }
     }
   }

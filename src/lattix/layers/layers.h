@@ -6,13 +6,24 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
+#include "lattix/activation_kind.h"
 #include "lattix/arena.h"
 #include "lattix/layers/build.h"
 #include "lattix/layers/params.h"
 #include "lattix/tensor.h"
 
 namespace qel::lattix {
+
+// What a convolution does to its output rows as it writes them, after the bias:
+// y = act((conv + bias) * scale[c] + shift[c]), so a following batch norm and activation need
+// no passes of their own. Null scale or shift leave that step out.
+struct ConvEpilogue {
+  const float* scale = nullptr;
+  const float* shift = nullptr;
+  std::optional<Activation> activation;
+};
 
 struct Conv2dConfig {
   std::size_t in_channels = 1;
@@ -28,7 +39,7 @@ class Conv2d {
  public:
   static BuildResult<Conv2d> create(const Conv2dConfig& config, const Conv2dParams& params);
   // (C_in, H, W) or (N, C_in, H, W) -> (C_out, H_out, W_out) or (N, C_out, H_out, W_out).
-  TensorMut forward(ArenaSet& arenas, const Tensor& x) const;
+  TensorMut forward(ArenaSet& arenas, const Tensor& x, const ConvEpilogue& epilogue = {}) const;
   std::size_t out_h(std::size_t h) const;
   std::size_t out_w(std::size_t w) const;
   const Conv2dConfig& config() const { return config_; }
@@ -114,11 +125,13 @@ class BatchNorm {
                                        float eps);
   void forward_inplace(TensorMut& x) const;
   TensorMut forward(ArenaSet& arenas, const Tensor& x) const;
+  // The per-channel map y = x * scale[c] + shift[c] the statistics come to.
+  const float* scale() const { return affine_.data(); }
+  const float* shift() const { return affine_.data() + channels_; }
 
  private:
   std::size_t channels_ = 0;
-  float eps_ = 1e-5f;
-  Tensor weight_, bias_, mean_, var_;
+  std::vector<float> affine_;  // scale, then shift
 };
 
 class LayerNorm {

@@ -116,6 +116,28 @@ float activate(Activation a, float x) {
   return x;
 }
 
+void activate_row(Activation a, float* p, std::size_t n) {
+  auto each = [p, n](auto f) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = f(p[i]);
+  };
+  switch (a) {
+    case Activation::ReLU:
+      return each([](float x) { return std::max(x, 0.0f); });
+    case Activation::LeakyReLU:
+      return each([](float x) { return x > 0.0f ? x : kLeakySlope * x; });
+    case Activation::GELU:
+      return each(gelu_of);
+    case Activation::Sigmoid:
+      return each(sigmoid_of);
+    case Activation::SiLU:
+      return each([](float x) { return x * sigmoid_of(x); });
+    case Activation::Tanh:
+      return each(tanh_of);
+    case Activation::Linear:
+      return;
+  }
+}
+
 void apply_activation(TensorMut& t, Activation a) {
   switch (a) {
     case Activation::ReLU:

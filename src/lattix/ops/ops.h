@@ -21,6 +21,9 @@ bool activation_index_valid(std::uint32_t index);
 // One element through the activation, in single precision.
 float activate(Activation a, float x);
 
+// The activation over n contiguous floats in place.
+void activate_row(Activation a, float* p, std::size_t n);
+
 void apply_activation(TensorMut& t, Activation a);
 void relu(TensorMut& t);
 void leaky_relu(TensorMut& t);

@@ -48,13 +48,20 @@ BuildStatus build_tail(const Conv2dNormActConfig& c, std::size_t channels, bool 
   return {};
 }
 
-// Conv output through the pointwise step, normalisation and activation.
-TensorMut run_tail(ArenaSet& arenas, TensorMut y, const std::optional<Conv2d>& pointwise,
-                   const std::optional<BatchNorm>& norm, std::optional<Activation> act) {
-  if (pointwise) y = pointwise->forward(arenas, y.view());
-  if (norm) norm->forward_inplace(y);
-  if (act) apply_activation(y, *act);
-  return y;
+// The convolution, then the pointwise step when there is one, with normalisation and activation
+// applied by the last of them as it writes its output.
+TensorMut run_convs(ArenaSet& arenas, const Tensor& x, const Conv2d& conv,
+                    const std::optional<Conv2d>& pointwise, const std::optional<BatchNorm>& norm,
+                    std::optional<Activation> act) {
+  ConvEpilogue ep;
+  if (norm) {
+    ep.scale = norm->scale();
+    ep.shift = norm->shift();
+  }
+  ep.activation = act;
+  if (!pointwise) return conv.forward(arenas, x, ep);
+  TensorMut y = conv.forward(arenas, x);
+  return pointwise->forward(arenas, y.view(), ep);
 }
 
 }  // namespace
@@ -106,14 +113,11 @@ std::size_t Conv2dNormAct::out_freq(std::size_t f) const {
 }
 
 TensorMut Conv2dNormAct::forward(ArenaSet& arenas, const Tensor& x) const {
-  TensorMut y;
   if (explicit_pad_) {
     TensorMut padded = pad_copy(arenas.stack(), x, pad_);
-    y = conv_.forward(arenas, padded.view());
-  } else {
-    y = conv_.forward(arenas, x);
+    return run_convs(arenas, padded.view(), conv_, pointwise_, norm_, config_.activation);
   }
-  return run_tail(arenas, std::move(y), pointwise_, norm_, config_.activation);
+  return run_convs(arenas, x, conv_, pointwise_, norm_, config_.activation);
 }
 
 // ---- Conv2dNormActPixelShuffle ---------------------------------------------------------------
@@ -150,9 +154,8 @@ TensorMut Conv2dNormActPixelShuffle::forward(ArenaSet& arenas, const Tensor& x) 
   TensorMut y;
   {
     TensorMut padded = pad_copy(arenas.stack(), x, pad_);
-    y = conv_.forward(arenas, padded.view());
+    y = run_convs(arenas, padded.view(), conv_, pointwise_, norm_, config_.activation);
   }
-  y = run_tail(arenas, std::move(y), pointwise_, norm_, config_.activation);
   // Channel k * C + c at frequency f becomes channel c at frequency f * r + k.
   const Shape& s = y.shape();
   const std::size_t B = s.dim(0), T = s.dim(2), F = s.dim(3), C = config_.out_channels;
