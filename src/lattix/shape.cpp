@@ -7,10 +7,24 @@ namespace {
 
 constexpr const char* kBadNdim = "ndim must be between 1 and 4";
 constexpr const char* kBadReshape = "Invalid reshape input";
+constexpr const char* kViewOutOfBounds = "View range out of bounds";
 
 std::size_t checked_mul(std::size_t a, std::size_t b) {
   std::size_t r = 0;
   QEL_CHECK(!__builtin_mul_overflow(a, b, &r), "Tensor has too many elements");
+  return r;
+}
+
+// Offsets of a view: a sum or product that wraps would place it anywhere, so it is refused.
+std::size_t view_mul(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  QEL_CHECK(!__builtin_mul_overflow(a, b, &r), kViewOutOfBounds);
+  return r;
+}
+
+std::size_t view_add(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  QEL_CHECK(!__builtin_add_overflow(a, b, &r), kViewOutOfBounds);
   return r;
 }
 
@@ -32,13 +46,21 @@ Shape Shape::standard(std::span<const std::size_t> active_dims) {
   s.ndim = active_dims.size();
   for (std::size_t i = 0; i < s.ndim; ++i) s.dims[4 - s.ndim + i] = active_dims[i];
   set_standard_strides(s);
+  (void)s.numel();  // refuses a count that does not fit before anything is allocated for it
   return s;
+}
+
+std::size_t Shape::numel() const {
+  return checked_mul(checked_mul(dims[0], dims[1]), checked_mul(dims[2], dims[3]));
 }
 
 bool Shape::is_standard_layout() const {
   if (strides[3] != 1) return false;
   for (int i = 2; i >= 0; --i) {
-    if (strides[i] != strides[i + 1] * dims[i + 1]) return false;
+    std::size_t next = 0;
+    if (__builtin_mul_overflow(strides[i + 1], dims[i + 1], &next) || strides[i] != next) {
+      return false;
+    }
   }
   return true;
 }
@@ -126,32 +148,32 @@ ViewInfo calculate_view_info(std::span<const Range> ranges, std::span<const std:
   std::size_t reach = 0;
   bool empty = false;
   for (std::size_t i = 0; i < n; ++i) {
-    QEL_CHECK(dims[i] <= static_cast<std::size_t>(kToEnd), "View range out of bounds");
+    QEL_CHECK(dims[i] <= static_cast<std::size_t>(kToEnd), kViewOutOfBounds);
     const auto dim = static_cast<std::int64_t>(dims[i]);
     const Range r = ranges[i];
     const std::int64_t start = r.start < 0 ? r.start + dim : r.start;
     const std::int64_t end = r.end == kToEnd ? dim : (r.end < 0 ? r.end + dim : r.end);
     // Out-of-range bounds would place the view outside its parent.
-    QEL_CHECK(start >= 0 && start <= end && end <= dim, "View range out of bounds");
+    QEL_CHECK(start >= 0 && start <= end && end <= dim, kViewOutOfBounds);
     const auto len = static_cast<std::size_t>(end - start);
     s.dims[4 - n + i] = len;
     s.strides[4 - n + i] = strides[i];
-    offset += static_cast<std::size_t>(start) * strides[i];
     if (len == 0) {
       empty = true;
     } else {
-      reach += (len - 1) * strides[i];
+      offset = view_add(offset, view_mul(static_cast<std::size_t>(start), strides[i]));
+      reach = view_add(reach, view_mul(len - 1, strides[i]));
     }
   }
   // Leading inactive strides continue the outermost active one, as standard layout does.
-  for (std::size_t i = 4 - n; i-- > 0;) s.strides[i] = s.strides[i + 1] * s.dims[i + 1];
+  for (std::size_t i = 4 - n; i-- > 0;) s.strides[i] = view_mul(s.strides[i + 1], s.dims[i + 1]);
   if (empty) {
     // An empty view reaches nothing; anchor it at the parent's first element.
     info.offset = 0;
     info.end_offset = 0;
   } else {
     info.offset = offset;
-    info.end_offset = offset + reach + 1;
+    info.end_offset = view_add(view_add(offset, reach), 1);
   }
   return info;
 }

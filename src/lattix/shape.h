@@ -39,7 +39,8 @@ struct Shape {
   // Active dimension i (0 is the outermost active one).
   std::size_t dim(std::size_t i) const { return dims[4 - ndim + i]; }
   std::size_t stride(std::size_t i) const { return strides[4 - ndim + i]; }
-  std::size_t numel() const { return dims[0] * dims[1] * dims[2] * dims[3]; }
+  // The element count; a product that does not fit is an internal error, never a wrapped count.
+  std::size_t numel() const;
   bool is_standard_layout() const;
   // Offset one past the furthest element reachable through the strides (0 when empty).
   std::size_t span_len() const;
