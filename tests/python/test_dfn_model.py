@@ -114,3 +114,61 @@ def test_info_prints_configuration_weights_and_arenas(full_model):
     weights = int(text.split("weights:")[1].split()[0])
     assert 2_000_000 < weights < 3_000_000
     assert "arenas needed:" in text
+
+
+def small_net(**overrides):
+    cfg = dict(conv_channels=8, emb_hidden=16, fft_size=320, hop_size=160, erb_bands=16,
+               df_bins=32)
+    cfg.update(overrides)
+    return ref.random_dfn(export.full_config(**cfg), 5)
+
+
+def mixer_model(net, rng_seed=2):
+    from qelmodel import factories as fx
+
+    stft = fx.stft_config(16000, net.fft_size, net.hop_size)
+    meta = fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
+                                   dynamic_oa=fx.dynamic_oa_config(np.random.default_rng(rng_seed)))
+    return export.export_dfn(net, sample_rate=16000, metadata=meta, arena_sizes=(GIB,) * 3)
+
+
+def test_mixer_models_run_on_the_networks_own_speech_probability(tmp_path):
+    path = tmp_path / "mixer.qelmodel"
+    export.write_model(mixer_model(small_net()), path)
+    model = qel_sdk.Model.from_file(path)
+    p = qel_sdk.Processor(model, qel_sdk.ProcessorConfig.optimal(model, sample_rate=16000))
+    rng = np.random.default_rng(0)
+    outs = [p.process((0.1 * rng.standard_normal(160)).astype(np.float32)) for _ in range(300)]
+    assert np.all(np.isfinite(np.concatenate(outs)))
+    # Without a detector head the mixer could only fail while processing: refused up front.
+    path2 = tmp_path / "mixer_no_vad.qelmodel"
+    export.write_model(mixer_model(small_net(vad=None)), path2)
+    m2 = qel_sdk.Model.from_file(path2)
+    with pytest.raises(qel_sdk.ModelTypeUnsupportedError):
+        qel_sdk.Processor(m2, qel_sdk.ProcessorConfig.optimal(m2, sample_rate=16000))
+
+
+@pytest.mark.parametrize("damage", ["wrong_shape", "bad_lookahead", "transposed_upsampling"])
+def test_damaged_records_are_refused_at_processor_creation(tmp_path, damage):
+    import dataclasses
+
+    from qelmodel import network as nw
+    from qelmodel.tensors import Tensor
+
+    model = small_model((GIB, GIB, GIB))
+    dfn = model.network
+    if damage == "wrong_shape":
+        # The ERB filterbank with one band too few: no read may go past it.
+        fb = dfn.params.erb_fb
+        arr = np.zeros((fb.dims[0], fb.dims[1] - 1), dtype=np.float32)
+        dfn.params.erb_fb = Tensor.from_array(arr)
+    elif damage == "bad_lookahead":
+        dfn.config = dataclasses.replace(dfn.config, conv_lookahead=dfn.config.df_lookahead + 1)
+    else:
+        dfn.config = dataclasses.replace(dfn.config, upsample=nw.UpsampleConv.Transposed)
+    path = tmp_path / "damaged.qelmodel"
+    export.write_model(model, path)
+    m = qel_sdk.Model.from_file(path)
+    with pytest.raises(qel_sdk.ModelInvalidError) as e:
+        qel_sdk.Processor(m, qel_sdk.ProcessorConfig.optimal(m, sample_rate=16000))
+    assert "(" in str(e.value)  # the detail says what is wrong
