@@ -90,12 +90,11 @@ void init_errors(nb::handle errors_module) {
   g_classes = classes;
 }
 
-nb::object error_for_code(QelErrorCode code) {
+nb::object error_for_code(QelErrorCode code, const char* detail) {
   for (std::size_t i = 0; i < kRows; ++i) {
     if (kErrorTable[i].code == code) {
       // A refused model says what is wrong with it when the engine knows.
-      const char* detail = code == QEL_MODEL_INVALID ? qel_get_last_error_detail() : "";
-      if (detail != nullptr && *detail != '\0') {
+      if (code == QEL_MODEL_INVALID && detail != nullptr && *detail != '\0') {
         const std::string message = std::string(kErrorTable[i].message) + " (" + detail + ")";
         return instantiate(g_classes.table[i], text(message));
       }
@@ -114,7 +113,9 @@ void raise_error(nb::handle error) {
   throw_current_error();
 }
 
-void raise_code(QelErrorCode code) { raise_error(error_for_code(code)); }
+void raise_code(QelErrorCode code, const char* detail) {
+  raise_error(error_for_code(code, detail));
+}
 
 nb::object download_error(std::string_view details) {
   const std::string message = kDownloadMessage + std::string(details);

@@ -420,8 +420,9 @@ TEST(RealtimeProcessorCreate, Refusals) {
        FailureKind::ModelTypeUnsupported},
       {"analysis model", from_storage(ModelKind::Analysis, NetworkKind::ObservabilityUnet),
        FailureKind::ModelTypeUnsupported},
-      {"enhancement dfn (not built yet)", from_storage(ModelKind::Enhancement, NetworkKind::Dfn),
-       FailureKind::ModelTypeUnsupported},
+      // The writer's placeholder Dfn records do not fit their configuration.
+      {"enhancement dfn with placeholder records",
+       from_storage(ModelKind::Enhancement, NetworkKind::Dfn), FailureKind::ModelInvalid},
       {"mixer without detector head",
        from_storage(ModelKind::Enhancement, NetworkKind::Identity, mixer),
        FailureKind::ModelTypeUnsupported},
