@@ -382,12 +382,60 @@ BuildResult<Gru> Gru::create(const GruConfig& c, const GruParams& params) {
       }
       QEL_TRY_BUILD(expect_dims(*p.bias_ih, {h3}, "GRU input-hidden bias"));
       QEL_TRY_BUILD(expect_dims(*p.bias_hh, {h3}, "GRU hidden-hidden bias"));
-      L.b_ih = p.bias_ih->view();
-      L.b_hh = p.bias_hh->view();
+    }
+    L.gate_bias.assign(4 * c.hidden_size, 0.0f);
+    if (c.bias) {
+      const Tensor bi = p.bias_ih->view(), bh = p.bias_hh->view();
+      const std::size_t H = c.hidden_size, si = bi.shape().stride(0), sh = bh.shape().stride(0);
+      for (std::size_t j = 0; j < 2 * H; ++j) {
+        L.gate_bias[j] = bi.data()[j * si] + bh.data()[j * sh];
+      }
+      for (std::size_t j = 0; j < H; ++j) {
+        L.gate_bias[2 * H + j] = bi.data()[(2 * H + j) * si];
+        L.gate_bias[3 * H + j] = bh.data()[(2 * H + j) * sh];
+      }
     }
   }
   return g;
 }
+
+namespace {
+
+// One step of one sequence from its input and hidden products xi, hh (3H each, gates r, z, n):
+// h = z * h + (1 - z) * n, written to h and y. In blocks, the exponentials' arguments clamped in
+// loops of their own (see exp_arg).
+QEL_VECTOR_CLONES void gru_gates(const float* __restrict xi, const float* __restrict hh,
+                                 const float* __restrict bias, float* __restrict h,
+                                 float* __restrict y, std::size_t H) {
+  constexpr std::size_t kBlock = 64;
+  float r[kBlock], z[kBlock], n[kBlock];
+  for (std::size_t j0 = 0; j0 < H; j0 += kBlock) {
+    const std::size_t m = std::min(kBlock, H - j0);
+    const float *xr = xi + j0, *xz = xr + H, *xn = xz + H;
+    const float *hr = hh + j0, *hz = hr + H, *hn = hz + H;
+    const float *br = bias + j0, *bz = br + H, *bin = bz + H, *bhn = bin + H;
+    float *hb = h + j0, *yb = y + j0;
+    for (std::size_t i = 0; i < m; ++i) {
+      r[i] = exp_arg(-(xr[i] + hr[i] + br[i]));
+      z[i] = exp_arg(-(xz[i] + hz[i] + bz[i]));
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      r[i] = 1.0f / (1.0f + exp_approx(r[i]));
+      z[i] = 1.0f / (1.0f + exp_approx(z[i]));
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      n[i] = exp_arg(2.0f * (xn[i] + bin[i] + r[i] * (hn[i] + bhn[i])));
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const float cand = 1.0f - 2.0f / (exp_approx(n[i]) + 1.0f);
+      const float hj = z[i] * hb[i] + (1.0f - z[i]) * cand;
+      hb[i] = hj;
+      yb[i] = hj;
+    }
+  }
+}
+
+}  // namespace
 
 TensorMut Gru::forward(ArenaSet& arenas, const Tensor& x, TensorMut* h) const {
   const Shape& s = x.shape();
@@ -443,37 +491,14 @@ TensorMut Gru::forward(ArenaSet& arenas, const Tensor& x, TensorMut* h) const {
                     static_cast<std::ptrdiff_t>(wi.stride(1))},
          MatrixViewMut{gi.data(), T * B, H3, static_cast<std::ptrdiff_t>(H3), 1});
     float* hl = state + l * B * H;
-    const float* bih = L.b_ih ? L.b_ih->data() : nullptr;
-    const float* bhh = L.b_hh ? L.b_hh->data() : nullptr;
-    const std::size_t bis = L.b_ih ? L.b_ih->shape().stride(0) : 0;
-    const std::size_t bhs = L.b_hh ? L.b_hh->shape().stride(0) : 0;
     for (std::size_t t = 0; t < T; ++t) {
       gemm(MatrixView{hl, B, H, static_cast<std::ptrdiff_t>(H), 1},
            MatrixView{L.w_hh.data(), H, H3, static_cast<std::ptrdiff_t>(wh.stride(0)),
                       static_cast<std::ptrdiff_t>(wh.stride(1))},
            MatrixViewMut{gh.data(), B, H3, static_cast<std::ptrdiff_t>(H3), 1});
       for (std::size_t b = 0; b < B; ++b) {
-        const float* xi = gi.data() + row_of(t, b) * H3;
-        const float* hh = gh.data() + b * H3;
-        float* hb = hl + b * H;
-        float* y = seq + row_of(t, b) * H;
-        for (std::size_t j = 0; j < H; ++j) {
-          float ir = xi[j], iz = xi[H + j], in_ = xi[2 * H + j];
-          float hr = hh[j], hz = hh[H + j], hn = hh[2 * H + j];
-          if (bih != nullptr) {
-            ir += bih[j * bis];
-            iz += bih[(H + j) * bis];
-            in_ += bih[(2 * H + j) * bis];
-            hr += bhh[j * bhs];
-            hz += bhh[(H + j) * bhs];
-            hn += bhh[(2 * H + j) * bhs];
-          }
-          const float r = activate(Activation::Sigmoid, ir + hr);
-          const float z = activate(Activation::Sigmoid, iz + hz);
-          const float n = activate(Activation::Tanh, in_ + r * hn);
-          hb[j] = z * hb[j] + (1.0f - z) * n;
-          y[j] = hb[j];
-        }
+        gru_gates(gi.data() + row_of(t, b) * H3, gh.data() + b * H3, L.gate_bias.data(), hl + b * H,
+                  seq + row_of(t, b) * H, H);
       }
     }
     in = seq;

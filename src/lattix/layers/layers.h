@@ -110,7 +110,9 @@ class Gru {
   struct Layer {
     Tensor w_ih;  // (in x 3H) operand
     Tensor w_hh;  // (H x 3H) operand
-    std::optional<Tensor> b_ih, b_hh;
+    // Reset and update biases (input plus hidden), then the candidate's input and hidden
+    // biases: 4H, zero without biases.
+    std::vector<float> gate_bias;
   };
   GruConfig config_;
   std::array<Layer, 4> layers_{};

@@ -14,34 +14,7 @@ namespace {
 constexpr float kLeakySlope = 0.01f;
 constexpr float kInvSqrt2 = 0.70710677f;
 
-inline float sigmoid_of(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-inline float tanh_of(float x) {
-  const float e = std::exp(x), em = std::exp(-x);
-  // exp overflows beyond |x| ~ 88 while the ratio is exactly +-1 long before that.
-  if (std::isinf(e)) return 1.0f;
-  if (std::isinf(em)) return -1.0f;
-  return (e - em) / (e + em);
-}
 inline float gelu_of(float x) { return (0.5f * x) * (1.0f + std::erf(x * kInvSqrt2)); }
-
-template <class F>
-void map_inplace(TensorMut& t, F f) {
-  const Shape& s = t.shape();
-  if (s.is_standard_layout()) {
-    float* p = t.data();
-    const std::size_t n = s.numel();
-    for (std::size_t i = 0; i < n; ++i) p[i] = f(p[i]);
-    return;
-  }
-  const auto& d = s.dims;
-  const auto& st = s.strides;
-  for (std::size_t i0 = 0; i0 < d[0]; ++i0)
-    for (std::size_t i1 = 0; i1 < d[1]; ++i1)
-      for (std::size_t i2 = 0; i2 < d[2]; ++i2) {
-        float* row = t.data() + i0 * st[0] + i1 * st[1] + i2 * st[2];
-        for (std::size_t i3 = 0; i3 < d[3]; ++i3) row[i3 * st[3]] = f(row[i3 * st[3]]);
-      }
-}
 
 // Visits matching elements of two tensors with equal dims through their strides.
 template <class F>
@@ -105,69 +78,86 @@ float activate(Activation a, float x) {
     case Activation::GELU:
       return gelu_of(x);
     case Activation::Sigmoid:
-      return sigmoid_of(x);
+      return sigmoid_approx(x);
     case Activation::SiLU:
-      return x * sigmoid_of(x);
+      return x * sigmoid_approx(x);
     case Activation::Tanh:
-      return tanh_of(x);
+      return tanh_approx(x);
     case Activation::Linear:
       return x;
   }
   return x;
 }
 
+namespace {
+
+QEL_VECTOR_CLONES void relu_row(float* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = std::max(p[i], 0.0f);
+}
+QEL_VECTOR_CLONES void sigmoid_row(float* p, std::size_t n) {
+  map_with_exp(
+      p, n, [](float x) { return -x; }, [](float, float e) { return 1.0f / (1.0f + e); });
+}
+QEL_VECTOR_CLONES void silu_row(float* p, std::size_t n) {
+  map_with_exp(
+      p, n, [](float x) { return -x; }, [](float x, float e) { return x * (1.0f / (1.0f + e)); });
+}
+QEL_VECTOR_CLONES void tanh_row(float* p, std::size_t n) {
+  map_with_exp(
+      p, n, [](float x) { return 2.0f * x; },
+      [](float, float e) { return 1.0f - 2.0f / (e + 1.0f); });
+}
+
+}  // namespace
+
 void activate_row(Activation a, float* p, std::size_t n) {
-  auto each = [p, n](auto f) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = f(p[i]);
-  };
   switch (a) {
     case Activation::ReLU:
-      return each([](float x) { return std::max(x, 0.0f); });
+      return relu_row(p, n);
     case Activation::LeakyReLU:
-      return each([](float x) { return x > 0.0f ? x : kLeakySlope * x; });
+      for (std::size_t i = 0; i < n; ++i) p[i] = p[i] > 0.0f ? p[i] : kLeakySlope * p[i];
+      return;
     case Activation::GELU:
-      return each(gelu_of);
+      for (std::size_t i = 0; i < n; ++i) p[i] = gelu_of(p[i]);
+      return;
     case Activation::Sigmoid:
-      return each(sigmoid_of);
+      return sigmoid_row(p, n);
     case Activation::SiLU:
-      return each([](float x) { return x * sigmoid_of(x); });
+      return silu_row(p, n);
     case Activation::Tanh:
-      return each(tanh_of);
+      return tanh_row(p, n);
     case Activation::Linear:
       return;
   }
 }
 
 void apply_activation(TensorMut& t, Activation a) {
-  switch (a) {
-    case Activation::ReLU:
-      return relu(t);
-    case Activation::LeakyReLU:
-      return leaky_relu(t);
-    case Activation::GELU:
-      return map_inplace(t, gelu_of);
-    case Activation::Sigmoid:
-      return sigmoid(t);
-    case Activation::SiLU:
-      return silu(t);
-    case Activation::Tanh:
-      return tanh(t);
-    case Activation::Linear:
-      return;
-  }
+  if (a == Activation::Linear) return;
+  const Shape& s = t.shape();
+  if (s.is_standard_layout()) return activate_row(a, t.data(), s.numel());
+  // Strided rows go through the same row kernel, a block at a time, for the same values.
+  constexpr std::size_t kBlock = 64;
+  float buf[kBlock];
+  const auto& d = s.dims;
+  const auto& st = s.strides;
+  for (std::size_t i0 = 0; i0 < d[0]; ++i0)
+    for (std::size_t i1 = 0; i1 < d[1]; ++i1)
+      for (std::size_t i2 = 0; i2 < d[2]; ++i2) {
+        float* row = t.data() + i0 * st[0] + i1 * st[1] + i2 * st[2];
+        for (std::size_t k0 = 0; k0 < d[3]; k0 += kBlock) {
+          const std::size_t m = std::min(kBlock, d[3] - k0);
+          for (std::size_t k = 0; k < m; ++k) buf[k] = row[(k0 + k) * st[3]];
+          activate_row(a, buf, m);
+          for (std::size_t k = 0; k < m; ++k) row[(k0 + k) * st[3]] = buf[k];
+        }
+      }
 }
 
-void relu(TensorMut& t) {
-  map_inplace(t, [](float x) { return std::max(x, 0.0f); });
-}
-void leaky_relu(TensorMut& t) {
-  map_inplace(t, [](float x) { return x > 0.0f ? x : kLeakySlope * x; });
-}
-void sigmoid(TensorMut& t) { map_inplace(t, sigmoid_of); }
-void silu(TensorMut& t) {
-  map_inplace(t, [](float x) { return x * sigmoid_of(x); });
-}
-void tanh(TensorMut& t) { map_inplace(t, tanh_of); }
+void relu(TensorMut& t) { apply_activation(t, Activation::ReLU); }
+void leaky_relu(TensorMut& t) { apply_activation(t, Activation::LeakyReLU); }
+void sigmoid(TensorMut& t) { apply_activation(t, Activation::Sigmoid); }
+void silu(TensorMut& t) { apply_activation(t, Activation::SiLU); }
+void tanh(TensorMut& t) { apply_activation(t, Activation::Tanh); }
 
 void add(TensorMut& dst, const Tensor& src) {
   const Shape& ds = dst.shape();

@@ -3,7 +3,10 @@
 // results. New tensors are stack-arena temporaries.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 
@@ -11,7 +14,63 @@
 #include "lattix/stack_arena.h"
 #include "lattix/tensor.h"
 
+// Marks a hot loop to be built twice, for the baseline and for x86-64-v3 (AVX2, FMA), the copy
+// picked when the library loads. Such functions are not inlined, so mark whole loops.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QEL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define QEL_VECTOR_CLONES
+#endif
+// The helpers such loops call, inlined into each copy.
+#if defined(__GNUC__)
+#define QEL_VECTOR_INLINE inline __attribute__((always_inline))
+#else
+#define QEL_VECTOR_INLINE inline
+#endif
+
 namespace qel::lattix {
+
+// e^x to about 2 ulp for x in [-87.3, 88] (see exp_arg), branch-free so that loops over it
+// vectorise: x = n ln2 + r, |r| <= ln2 / 2, e^r from a degree-6 polynomial and 2^n written into
+// the exponent bits.
+QEL_VECTOR_INLINE float exp_approx(float x) {
+  // Round to nearest by the 1.5 * 2^23 shift; |x log2 e| is far below 2^22.
+  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+  return p * std::bit_cast<float>(bits);
+}
+// The argument clamped to where e^x is a normal float. Vector loops clamp in a loop of their
+// own: GCC keeps a clamp inside exp_approx's loop as branches and leaves the loop scalar.
+QEL_VECTOR_INLINE float exp_arg(float x) { return std::min(std::max(x, -87.33654f), 88.0f); }
+
+QEL_VECTOR_INLINE float sigmoid_approx(float x) { return 1.0f / (1.0f + exp_approx(exp_arg(-x))); }
+// 1 - 2 / (e^2x + 1): exactly +-1 in the tails, absolute error ~1e-7 near 0.
+QEL_VECTOR_INLINE float tanh_approx(float x) {
+  return 1.0f - 2.0f / (exp_approx(exp_arg(2.0f * x)) + 1.0f);
+}
+
+// p[i] = out(p[i], e^arg(p[i])) over blocks small enough for a local buffer; the same values as
+// the scalar forms above.
+template <class Arg, class Out>
+QEL_VECTOR_INLINE void map_with_exp(float* p, std::size_t n, Arg arg, Out out) {
+  constexpr std::size_t kBlock = 64;
+  float e[kBlock];
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - i0);
+    float* q = p + i0;
+    for (std::size_t i = 0; i < m; ++i) e[i] = exp_arg(arg(q[i]));
+    for (std::size_t i = 0; i < m; ++i) q[i] = out(q[i], exp_approx(e[i]));
+  }
+}
 
 // The textual name of an activation ("ReLU", "LeakyReLU", ...).
 const char* activation_name(Activation a);
