@@ -86,7 +86,9 @@ PyObject* initialize(PyObject* module, PyObject*) {
 PyObject* raise_for_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     Args<1> a("_raise_for_code", {"code"}, 1, args, nargs, kwnames);
-    check(int_arg<uint32_t>(a[0], "code"));
+    // No engine call failed here, so there is no detail to add.
+    const auto code = int_arg<uint32_t>(a[0], "code");
+    if (code != QEL_SUCCESS) raise_code(code);
     return nb::none();
   });
 }
