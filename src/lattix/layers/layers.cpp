@@ -71,8 +71,8 @@ void tap_range(std::ptrdiff_t off, std::size_t s, std::size_t w, std::size_t w_o
 }
 
 // o[k] += w * x[k * step] for k < n; output and input never overlap.
-void accumulate_tap(float* __restrict o, const float* __restrict x, float w, std::size_t n,
-                    std::size_t step) {
+QEL_VECTOR_INLINE void accumulate_tap(float* __restrict o, const float* __restrict x, float w,
+                                      std::size_t n, std::size_t step) {
   if (step == 1) {
     for (std::size_t k = 0; k < n; ++k) o[k] += w * x[k];
   } else {
@@ -80,11 +80,58 @@ void accumulate_tap(float* __restrict o, const float* __restrict x, float w, std
   }
 }
 
-// Direct convolution for groups with one input channel or one output channel (depthwise, the
-// sub-pixel blocks' one-to-two convolutions, a projection to one channel): each output row
-// takes its taps in (channel, i, j) order over the columns where the tap lies inside the input,
-// so the inner loop has no bounds checks and no matrix is built.
-void conv_direct(const ConvGeometry& g, const float* x, const float* weight, float* out) {
+// Three taps (dilation d) at once: o[k] = o[k] + w0 x[k s] + w1 x[k s + d] + w2 x[k s + 2d], in
+// that order, as three accumulate_tap calls would.
+template <std::size_t S>
+QEL_VECTOR_INLINE void accumulate_three(float* __restrict o, const float* __restrict x,
+                                        const float* w, std::size_t n, std::size_t d) {
+  const float w0 = w[0], w1 = w[1], w2 = w[2];
+  for (std::size_t k = 0; k < n; ++k) {
+    o[k] = ((o[k] + w0 * x[k * S]) + w1 * x[k * S + d]) + w2 * x[k * S + 2 * d];
+  }
+}
+
+// One input row's k_w taps into one output row. Columns whose taps all lie inside the row take
+// them in one pass (three-tap kernels); the edges and other widths go tap by tap.
+QEL_VECTOR_INLINE void row_taps(const ConvGeometry& g, float* orow, const float* xr,
+                                const float* w) {
+  auto off = [&](std::size_t j) {
+    return static_cast<std::ptrdiff_t>(j * g.d_w) - static_cast<std::ptrdiff_t>(g.p_w);
+  };
+  std::size_t lo_all = 0, hi_all = 0, unused = 0;
+  if (g.k_w == 3 && (g.s_w == 1 || g.s_w == 2)) {
+    tap_range(off(0), g.s_w, g.w, g.w_out, lo_all, unused);
+    tap_range(off(2), g.s_w, g.w, g.w_out, unused, hi_all);
+  }
+  if (lo_all < hi_all) {
+    const float* xs = xr + static_cast<std::ptrdiff_t>(lo_all * g.s_w) + off(0);
+    if (g.s_w == 1) {
+      accumulate_three<1>(orow + lo_all, xs, w, hi_all - lo_all, g.d_w);
+    } else {
+      accumulate_three<2>(orow + lo_all, xs, w, hi_all - lo_all, g.d_w);
+    }
+  } else {
+    lo_all = hi_all = 0;
+  }
+  for (std::size_t j = 0; j < g.k_w; ++j) {
+    std::size_t lo = 0, hi = 0;
+    tap_range(off(j), g.s_w, g.w, g.w_out, lo, hi);
+    // [lo, hi) less the columns done above.
+    const std::size_t spans[2][2] = {{lo, std::min(hi, lo_all)}, {std::max(lo, hi_all), hi}};
+    for (const auto& sp : spans) {
+      if (sp[0] >= sp[1]) continue;
+      accumulate_tap(orow + sp[0], xr + static_cast<std::ptrdiff_t>(sp[0] * g.s_w) + off(j), w[j],
+                     sp[1] - sp[0], g.s_w);
+    }
+  }
+}
+
+// Direct convolution for groups with few channels (depthwise, the sub-pixel blocks' one-to-two
+// convolutions, a projection to one channel): each output row takes its taps in (channel, i, j)
+// order over the columns where the tap lies inside the input, so the inner loops have no
+// bounds checks and no matrix is built.
+QEL_VECTOR_CLONES void conv_direct(const ConvGeometry& g, const float* x, const float* weight,
+                                   float* out) {
   const std::size_t cin_g = g.c_in / g.groups, cout_g = g.c_out / g.groups;
   const std::size_t plane = g.h * g.w, positions = g.h_out * g.w_out, taps = g.k_h * g.k_w;
   std::fill(out, out + g.c_out * positions, 0.0f);
@@ -95,23 +142,11 @@ void conv_direct(const ConvGeometry& g, const float* x, const float* weight, flo
       const float* xc = x + (q * cin_g + c) * plane;
       const float* wc = weight + (o * cin_g + c) * taps;
       for (std::size_t oh = 0; oh < g.h_out; ++oh) {
-        float* orow = oc + oh * g.w_out;
         for (std::size_t i = 0; i < g.k_h; ++i) {
           const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(oh * g.s_h + i * g.d_h) -
                                     static_cast<std::ptrdiff_t>(g.p_h);
           if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.h)) continue;
-          const float* xr = xc + ih * g.w;
-          for (std::size_t j = 0; j < g.k_w; ++j) {
-            const std::ptrdiff_t off =
-                static_cast<std::ptrdiff_t>(j * g.d_w) - static_cast<std::ptrdiff_t>(g.p_w);
-            std::size_t lo = 0, hi = 0;
-            tap_range(off, g.s_w, g.w, g.w_out, lo, hi);
-            const float wv = wc[i * g.k_w + j];
-            if (lo < hi) {
-              accumulate_tap(orow + lo, xr + static_cast<std::ptrdiff_t>(lo * g.s_w) + off, wv,
-                             hi - lo, g.s_w);
-            }
-          }
+          row_taps(g, oc + oh * g.w_out, xc + ih * g.w, wc + i * g.k_w);
         }
       }
     }
@@ -127,7 +162,10 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
   const std::size_t plane = g.h * g.w;
   const bool pointwise =
       g.k_h == 1 && g.k_w == 1 && g.s_h == 1 && g.s_w == 1 && g.p_h == 0 && g.p_w == 0;
-  if (!pointwise && (cin_g == 1 || cout_g == 1)) return conv_direct(g, x, weight, out);
+  // Few channels per group: building the column matrix costs more than the products it saves.
+  if (!pointwise && (cin_g == 1 || cout_g == 1 || cin_g * cout_g <= 64)) {
+    return conv_direct(g, x, weight, out);
+  }
   TensorMut cols;
   if (!pointwise) cols = TensorMut::temporary_uninit(stack, {kk, positions});
   for (std::size_t q = 0; q < g.groups; ++q) {
