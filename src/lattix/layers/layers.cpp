@@ -40,21 +40,23 @@ std::size_t conv_out(std::size_t in, std::size_t k, std::size_t s, std::size_t p
 }
 
 // Bias, per-channel affine map and activation over each (channel) output row, in one pass.
-void finish_rows(float* out, std::size_t channels, std::size_t positions,
-                 const std::optional<Tensor>& bias, const ConvEpilogue& ep) {
+QEL_VECTOR_CLONES void finish_rows(float* out, std::size_t channels, std::size_t positions,
+                                   const std::optional<Tensor>& bias, const ConvEpilogue& ep) {
   if (!bias && ep.scale == nullptr && ep.shift == nullptr && !ep.activation) return;
   const float* bd = bias ? bias->data() : nullptr;
   const std::size_t bs = bias ? bias->shape().stride(0) : 0;
+  const bool relu = ep.activation == Activation::ReLU;
   for (std::size_t c = 0; c < channels; ++c) {
     float* row = out + c * positions;
+    // Missing terms are exact no-ops: + 0, * 1.
     const float b = bd != nullptr ? bd[c * bs] : 0.0f;
     const float sc = ep.scale != nullptr ? ep.scale[c] : 1.0f;
     const float sh = ep.shift != nullptr ? ep.shift[c] : 0.0f;
-    if (ep.scale != nullptr || ep.shift != nullptr) {
-      for (std::size_t p = 0; p < positions; ++p) row[p] = (row[p] + b) * sc + sh;
-    } else if (bd != nullptr) {
-      for (std::size_t p = 0; p < positions; ++p) row[p] += b;
+    if (relu) {
+      for (std::size_t p = 0; p < positions; ++p) row[p] = std::max((row[p] + b) * sc + sh, 0.0f);
+      continue;
     }
+    for (std::size_t p = 0; p < positions; ++p) row[p] = (row[p] + b) * sc + sh;
     if (ep.activation) activate_row(*ep.activation, row, positions);
   }
 }
@@ -91,36 +93,53 @@ QEL_VECTOR_INLINE void accumulate_three(float* __restrict o, const float* __rest
   }
 }
 
-// One input row's k_w taps into one output row. Columns whose taps all lie inside the row take
-// them in one pass (three-tap kernels); the edges and other widths go tap by tap.
-QEL_VECTOR_INLINE void row_taps(const ConvGeometry& g, float* orow, const float* xr,
-                                const float* w) {
-  auto off = [&](std::size_t j) {
-    return static_cast<std::ptrdiff_t>(j * g.d_w) - static_cast<std::ptrdiff_t>(g.p_w);
-  };
-  std::size_t lo_all = 0, hi_all = 0, unused = 0;
-  if (g.k_w == 3 && (g.s_w == 1 || g.s_w == 2)) {
-    tap_range(off(0), g.s_w, g.w, g.w_out, lo_all, unused);
-    tap_range(off(2), g.s_w, g.w, g.w_out, unused, hi_all);
+// Widest kernel row the direct convolution plans for.
+constexpr std::size_t kMaxDirectTaps = 8;
+
+// Where each tap of a kernel row lands, worked out once per call (the same for every row).
+// Columns whose taps all lie inside the input row take them in one pass (three-tap kernels);
+// each tap's remaining columns are its edge spans.
+struct RowPlan {
+  std::ptrdiff_t off[kMaxDirectTaps];      // input column of output column 0
+  std::size_t edge[kMaxDirectTaps][2][2];  // [tap][span][begin, end)
+  std::size_t lo = 0, hi = 0;              // the one-pass interior
+};
+
+RowPlan plan_row(const ConvGeometry& g) {
+  RowPlan r;
+  std::size_t lo[kMaxDirectTaps], hi[kMaxDirectTaps];
+  for (std::size_t j = 0; j < g.k_w; ++j) {
+    r.off[j] = static_cast<std::ptrdiff_t>(j * g.d_w) - static_cast<std::ptrdiff_t>(g.p_w);
+    tap_range(r.off[j], g.s_w, g.w, g.w_out, lo[j], hi[j]);
   }
-  if (lo_all < hi_all) {
-    const float* xs = xr + static_cast<std::ptrdiff_t>(lo_all * g.s_w) + off(0);
-    if (g.s_w == 1) {
-      accumulate_three<1>(orow + lo_all, xs, w, hi_all - lo_all, g.d_w);
-    } else {
-      accumulate_three<2>(orow + lo_all, xs, w, hi_all - lo_all, g.d_w);
-    }
-  } else {
-    lo_all = hi_all = 0;
+  if (g.k_w == 3 && (g.s_w == 1 || g.s_w == 2) && lo[0] < hi[2]) {
+    r.lo = lo[0];
+    r.hi = hi[2];
   }
   for (std::size_t j = 0; j < g.k_w; ++j) {
-    std::size_t lo = 0, hi = 0;
-    tap_range(off(j), g.s_w, g.w, g.w_out, lo, hi);
-    // [lo, hi) less the columns done above.
-    const std::size_t spans[2][2] = {{lo, std::min(hi, lo_all)}, {std::max(lo, hi_all), hi}};
-    for (const auto& sp : spans) {
+    r.edge[j][0][0] = lo[j];
+    r.edge[j][0][1] = std::min(hi[j], r.lo);
+    r.edge[j][1][0] = std::max(lo[j], r.hi);
+    r.edge[j][1][1] = hi[j];
+  }
+  return r;
+}
+
+// One input row's k_w taps into one output row.
+QEL_VECTOR_INLINE void row_taps(const ConvGeometry& g, const RowPlan& r, float* orow,
+                                const float* xr, const float* w) {
+  if (r.lo < r.hi) {
+    const float* xs = xr + static_cast<std::ptrdiff_t>(r.lo * g.s_w) + r.off[0];
+    if (g.s_w == 1) {
+      accumulate_three<1>(orow + r.lo, xs, w, r.hi - r.lo, g.d_w);
+    } else {
+      accumulate_three<2>(orow + r.lo, xs, w, r.hi - r.lo, g.d_w);
+    }
+  }
+  for (std::size_t j = 0; j < g.k_w; ++j) {
+    for (const auto& sp : r.edge[j]) {
       if (sp[0] >= sp[1]) continue;
-      accumulate_tap(orow + sp[0], xr + static_cast<std::ptrdiff_t>(sp[0] * g.s_w) + off(j), w[j],
+      accumulate_tap(orow + sp[0], xr + static_cast<std::ptrdiff_t>(sp[0] * g.s_w) + r.off[j], w[j],
                      sp[1] - sp[0], g.s_w);
     }
   }
@@ -134,6 +153,7 @@ QEL_VECTOR_CLONES void conv_direct(const ConvGeometry& g, const float* x, const 
                                    float* out) {
   const std::size_t cin_g = g.c_in / g.groups, cout_g = g.c_out / g.groups;
   const std::size_t plane = g.h * g.w, positions = g.h_out * g.w_out, taps = g.k_h * g.k_w;
+  const RowPlan plan = plan_row(g);
   std::fill(out, out + g.c_out * positions, 0.0f);
   for (std::size_t o = 0; o < g.c_out; ++o) {
     const std::size_t q = o / cout_g;
@@ -146,12 +166,85 @@ QEL_VECTOR_CLONES void conv_direct(const ConvGeometry& g, const float* x, const 
           const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(oh * g.s_h + i * g.d_h) -
                                     static_cast<std::ptrdiff_t>(g.p_h);
           if (ih < 0 || ih >= static_cast<std::ptrdiff_t>(g.h)) continue;
-          row_taps(g, oc + oh * g.w_out, xc + ih * g.w, wc + i * g.k_w);
+          row_taps(g, plan, oc + oh * g.w_out, xc + ih * g.w, wc + i * g.k_w);
         }
       }
     }
   }
 }
+
+// Eight floats; GCC lowers these to two SSE registers in the baseline build.
+using Vec8 = float __attribute__((vector_size(32)));
+
+// Through memory, by reference: no vector crosses a call boundary in the baseline ABI.
+QEL_VECTOR_INLINE void load8(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+QEL_VECTOR_INLINE void store8(float* p, const Vec8& v) { std::memcpy(p, &v, sizeof v); }
+
+// out (O x P) = w (O x C) * x (C x P), all rows contiguous: a convolution's weights times its
+// input (pointwise) or column matrix. Blocks of four outputs by sixteen positions stay in
+// registers through the sum over C, which at the networks' small widths is faster than packing
+// the operands for a general product.
+QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t O, std::size_t C,
+                                     std::size_t P, float* out) {
+  std::size_t o = 0;
+  for (; o + 4 <= O; o += 4) {
+    const float* wr[4] = {w + o * C, w + (o + 1) * C, w + (o + 2) * C, w + (o + 3) * C};
+    std::size_t p = 0;
+    for (; p + 16 <= P; p += 16) {
+      Vec8 acc[4][2] = {};
+      for (std::size_t c = 0; c < C; ++c) {
+        Vec8 x0, x1;
+        load8(x0, x + c * P + p);
+        load8(x1, x + c * P + p + 8);
+        for (std::size_t r = 0; r < 4; ++r) {
+          acc[r][0] += wr[r][c] * x0;
+          acc[r][1] += wr[r][c] * x1;
+        }
+      }
+      for (std::size_t r = 0; r < 4; ++r) {
+        store8(out + (o + r) * P + p, acc[r][0]);
+        store8(out + (o + r) * P + p + 8, acc[r][1]);
+      }
+    }
+    for (; p + 8 <= P; p += 8) {
+      Vec8 acc[4] = {};
+      for (std::size_t c = 0; c < C; ++c) {
+        Vec8 x0;
+        load8(x0, x + c * P + p);
+        for (std::size_t r = 0; r < 4; ++r) acc[r] += wr[r][c] * x0;
+      }
+      for (std::size_t r = 0; r < 4; ++r) store8(out + (o + r) * P + p, acc[r]);
+    }
+    for (; p < P; ++p) {
+      for (std::size_t r = 0; r < 4; ++r) {
+        float acc = 0.0f;
+        for (std::size_t c = 0; c < C; ++c) acc += wr[r][c] * x[c * P + p];
+        out[(o + r) * P + p] = acc;
+      }
+    }
+  }
+  for (; o < O; ++o) {
+    const float* wo = w + o * C;
+    std::size_t p = 0;
+    for (; p + 8 <= P; p += 8) {
+      Vec8 acc = {};
+      for (std::size_t c = 0; c < C; ++c) {
+        Vec8 x0;
+        load8(x0, x + c * P + p);
+        acc += wo[c] * x0;
+      }
+      store8(out + o * P + p, acc);
+    }
+    for (; p < P; ++p) {
+      float acc = 0.0f;
+      for (std::size_t c = 0; c < C; ++c) acc += wo[c] * x[c * P + p];
+      out[o * P + p] = acc;
+    }
+  }
+}
+
+// Widest output small_product takes; wider ones go to the general product.
+constexpr std::size_t kSmallProductMaxPositions = 256;
 
 // Runs the convolution of one batch item: x (C_in, H, W) and out (C_out, H_out, W_out) standard.
 void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const float* weight,
@@ -162,8 +255,9 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
   const std::size_t plane = g.h * g.w;
   const bool pointwise =
       g.k_h == 1 && g.k_w == 1 && g.s_h == 1 && g.s_w == 1 && g.p_h == 0 && g.p_w == 0;
-  // Few channels per group: building the column matrix costs more than the products it saves.
-  if (!pointwise && (cin_g == 1 || cout_g == 1 || cin_g * cout_g <= 64)) {
+  // An input channel feeding at most two outputs: a column matrix would be read once or twice,
+  // costing more than the products it saves.
+  if (!pointwise && g.k_w <= kMaxDirectTaps && cout_g <= 2) {
     return conv_direct(g, x, weight, out);
   }
   TensorMut cols;
@@ -195,6 +289,11 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
             }
           }
       b = m;
+    }
+    if (positions <= kSmallProductMaxPositions) {
+      small_product(weight + q * cout_g * kk, b, cout_g, kk, positions,
+                    out + q * cout_g * positions);
+      continue;
     }
     const MatrixView wa{weight + q * cout_g * kk, cout_g, kk, static_cast<std::ptrdiff_t>(kk), 1};
     const MatrixView xb{b, kk, positions, static_cast<std::ptrdiff_t>(positions), 1};
