@@ -93,15 +93,26 @@ Result<ArenaSet, AllocError> ArenaSet::create(std::size_t linear_bytes, std::siz
     return make_err(AllocError::InvalidAlign);
   }
   std::memset(raw, 0, alloc_size);
-  auto* block = static_cast<std::byte*>(raw);
+  return over_block(static_cast<std::byte*>(raw), block_size, 0, linear_bytes, stack_bytes,
+                    heap_bytes);
+}
+
+Result<ArenaSet, AllocError> ArenaSet::over_block(std::byte* block, std::size_t block_size,
+                                                  std::size_t mapped, std::size_t linear_bytes,
+                                                  std::size_t stack_bytes, std::size_t heap_bytes) {
   const std::size_t linear_region = static_cast<std::size_t>(round64(linear_bytes));
   const std::size_t stack_region = static_cast<std::size_t>(round64(stack_bytes));
   State* state = new (std::nothrow)
       State(block, block_size, linear_bytes, linear_region, stack_bytes, stack_region, heap_bytes);
   if (state == nullptr) {
-    std::free(raw);
+    if (mapped != 0) {
+      munmap(block, mapped);
+    } else {
+      std::free(block);
+    }
     return make_err(AllocError::OutOfMemory);
   }
+  state->mapped = mapped;
   return ArenaSet(std::unique_ptr<State, StateDeleter>(state));
 }
 
@@ -113,17 +124,8 @@ Result<ArenaSet, AllocError> ArenaSet::reserve(std::size_t linear_bytes, std::si
   void* raw = mmap(nullptr, block_size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) return make_err(AllocError::OutOfMemory);
-  auto* block = static_cast<std::byte*>(raw);
-  const std::size_t linear_region = static_cast<std::size_t>(round64(linear_bytes));
-  const std::size_t stack_region = static_cast<std::size_t>(round64(stack_bytes));
-  State* state = new (std::nothrow)
-      State(block, block_size, linear_bytes, linear_region, stack_bytes, stack_region, heap_bytes);
-  if (state == nullptr) {
-    munmap(raw, block_size);
-    return make_err(AllocError::OutOfMemory);
-  }
-  state->mapped = block_size;
-  return ArenaSet(std::unique_ptr<State, StateDeleter>(state));
+  return over_block(static_cast<std::byte*>(raw), block_size, block_size, linear_bytes, stack_bytes,
+                    heap_bytes);
 }
 
 ArenaSet::Usage ArenaSet::high_water() const {

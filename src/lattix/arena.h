@@ -74,6 +74,10 @@ class ArenaSet {
     void operator()(State* s) const;
   };
   explicit ArenaSet(std::unique_ptr<State, StateDeleter> s) : state_(std::move(s)) {}
+  // The arenas over a block the set now owns (mapped: its reservation size, 0 when allocated).
+  static Result<ArenaSet, AllocError> over_block(std::byte* block, std::size_t block_size,
+                                                 std::size_t mapped, std::size_t linear_bytes,
+                                                 std::size_t stack_bytes, std::size_t heap_bytes);
   const State& state() const;
   State& state();
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "common/oracle_case.h"
 #include "lattix/arena.h"
 
 namespace qel::lattix {
@@ -16,17 +17,7 @@ namespace {
 
 ArenaSet arenas() { return std::move(ArenaSet::create(0, 1 << 20, 1 << 16).value()); }
 
-std::vector<float> logical(const Tensor& t) {
-  const Shape& s = t.shape();
-  std::vector<float> out;
-  for (std::size_t a = 0; a < s.dims[0]; ++a)
-    for (std::size_t b = 0; b < s.dims[1]; ++b)
-      for (std::size_t c = 0; c < s.dims[2]; ++c)
-        for (std::size_t d = 0; d < s.dims[3]; ++d)
-          out.push_back(
-              t.data()[a * s.strides[0] + b * s.strides[1] + c * s.strides[2] + d * s.strides[3]]);
-  return out;
-}
+std::vector<float> logical(const Tensor& t) { return testing::logical_elements(t); }
 
 // The same logical tensor twice: standard layout, and held with its last two axes swapped in
 // memory (a transposed view).
