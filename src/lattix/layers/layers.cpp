@@ -180,64 +180,48 @@ using Vec8 = float __attribute__((vector_size(32)));
 QEL_VECTOR_INLINE void load8(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 QEL_VECTOR_INLINE void store8(float* p, const Vec8& v) { std::memcpy(p, &v, sizeof v); }
 
-// out (O x P) = w (O x C) * x (C x P), all rows contiguous: a convolution's weights times its
-// input (pointwise) or column matrix. Blocks of four outputs by sixteen positions stay in
-// registers through the sum over C, which at the networks' small widths is faster than packing
-// the operands for a general product.
-QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t O, std::size_t C,
-                                     std::size_t P, float* out) {
-  std::size_t o = 0;
-  for (; o + 4 <= O; o += 4) {
-    const float* wr[4] = {w + o * C, w + (o + 1) * C, w + (o + 2) * C, w + (o + 3) * C};
-    std::size_t p = 0;
-    for (; p + 16 <= P; p += 16) {
-      Vec8 acc[4][2] = {};
-      for (std::size_t c = 0; c < C; ++c) {
-        Vec8 x0, x1;
-        load8(x0, x + c * P + p);
-        load8(x1, x + c * P + p + 8);
-        for (std::size_t r = 0; r < 4; ++r) {
-          acc[r][0] += wr[r][c] * x0;
-          acc[r][1] += wr[r][c] * x1;
-        }
-      }
-      for (std::size_t r = 0; r < 4; ++r) {
-        store8(out + (o + r) * P + p, acc[r][0]);
-        store8(out + (o + r) * P + p + 8, acc[r][1]);
-      }
-    }
-    for (; p + 8 <= P; p += 8) {
-      Vec8 acc[4] = {};
-      for (std::size_t c = 0; c < C; ++c) {
-        Vec8 x0;
-        load8(x0, x + c * P + p);
-        for (std::size_t r = 0; r < 4; ++r) acc[r] += wr[r][c] * x0;
-      }
-      for (std::size_t r = 0; r < 4; ++r) store8(out + (o + r) * P + p, acc[r]);
-    }
-    for (; p < P; ++p) {
-      for (std::size_t r = 0; r < 4; ++r) {
-        float acc = 0.0f;
-        for (std::size_t c = 0; c < C; ++c) acc += wr[r][c] * x[c * P + p];
-        out[(o + r) * P + p] = acc;
-      }
+// R output rows by V vectors of positions from o, p, summed over C in registers.
+template <std::size_t R, std::size_t V>
+QEL_VECTOR_INLINE void product_block(const float* w, const float* x, std::size_t C, std::size_t P,
+                                     std::size_t o, std::size_t p, float* out) {
+  Vec8 acc[R][V] = {};
+  for (std::size_t c = 0; c < C; ++c) {
+    Vec8 xv[V];
+    for (std::size_t v = 0; v < V; ++v) load8(xv[v], x + c * P + p + 8 * v);
+    for (std::size_t r = 0; r < R; ++r) {
+      const float wr = w[(o + r) * C + c];
+      for (std::size_t v = 0; v < V; ++v) acc[r][v] += wr * xv[v];
     }
   }
-  for (; o < O; ++o) {
-    const float* wo = w + o * C;
-    std::size_t p = 0;
-    for (; p + 8 <= P; p += 8) {
-      Vec8 acc = {};
-      for (std::size_t c = 0; c < C; ++c) {
-        Vec8 x0;
-        load8(x0, x + c * P + p);
-        acc += wo[c] * x0;
-      }
-      store8(out + o * P + p, acc);
-    }
-    for (; p < P; ++p) {
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t v = 0; v < V; ++v) store8(out + (o + r) * P + p + 8 * v, acc[r][v]);
+}
+
+// Rows [0, O) of one strip of columns, V vectors wide, R rows at a time.
+template <std::size_t R, std::size_t V>
+QEL_VECTOR_INLINE void product_strip(const float* w, const float* x, std::size_t O, std::size_t C,
+                                     std::size_t P, std::size_t p, float* out) {
+  std::size_t o = 0;
+  for (; o + R <= O; o += R) product_block<R, V>(w, x, C, P, o, p, out);
+  for (; o < O; ++o) product_block<1, V>(w, x, C, P, o, p, out);
+}
+
+// out (O x P) = w (O x C) * x (C x P), all rows contiguous: a convolution's weights times its
+// input (pointwise) or column matrix. Blocks of outputs by positions stay in registers through
+// the sum over C (4 x 16, or 8 x 8 on a last strip of eight), which at the networks' small
+// widths is faster than packing the operands for a general product.
+QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t O, std::size_t C,
+                                     std::size_t P, float* out) {
+  std::size_t p = 0;
+  for (; p + 16 <= P; p += 16) product_strip<4, 2>(w, x, O, C, P, p, out);
+  if (p + 8 <= P) {
+    product_strip<8, 1>(w, x, O, C, P, p, out);
+    p += 8;
+  }
+  for (; p < P; ++p) {
+    for (std::size_t o = 0; o < O; ++o) {
       float acc = 0.0f;
-      for (std::size_t c = 0; c < C; ++c) acc += wo[c] * x[c * P + p];
+      for (std::size_t c = 0; c < C; ++c) acc += w[o * C + c] * x[c * P + p];
       out[o * P + p] = acc;
     }
   }
