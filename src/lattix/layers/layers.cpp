@@ -82,6 +82,15 @@ QEL_VECTOR_INLINE void accumulate_tap(float* __restrict o, const float* __restri
   }
 }
 
+// o[k] = x[k * step] for k < n.
+void copy_tap(float* __restrict o, const float* __restrict x, std::size_t n, std::size_t step) {
+  if (step == 1) {
+    std::memcpy(o, x, n * sizeof(float));
+  } else {
+    for (std::size_t k = 0; k < n; ++k) o[k] = x[k * step];
+  }
+}
+
 // Three taps (dilation d) at once: o[k] = o[k] + w0 x[k s] + w1 x[k s + d] + w2 x[k s + 2d], in
 // that order, as three accumulate_tap calls would.
 template <std::size_t S>
@@ -265,11 +274,13 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
                 continue;
               }
               const float* src = xg + c * plane + ih * g.w;
-              for (std::size_t ow = 0; ow < g.w_out; ++ow) {
-                const std::ptrdiff_t iw = static_cast<std::ptrdiff_t>(ow * g.s_w + j * g.d_w) -
-                                          static_cast<std::ptrdiff_t>(g.p_w);
-                r[ow] = (iw < 0 || iw >= static_cast<std::ptrdiff_t>(g.w)) ? 0.0f : src[iw];
-              }
+              const std::ptrdiff_t off =
+                  static_cast<std::ptrdiff_t>(j * g.d_w) - static_cast<std::ptrdiff_t>(g.p_w);
+              std::size_t lo = 0, hi = 0;
+              tap_range(off, g.s_w, g.w, g.w_out, lo, hi);
+              std::fill(r, r + lo, 0.0f);
+              copy_tap(r + lo, src + static_cast<std::ptrdiff_t>(lo * g.s_w) + off, hi - lo, g.s_w);
+              std::fill(r + hi, r + g.w_out, 0.0f);
             }
           }
       b = m;
