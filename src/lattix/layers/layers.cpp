@@ -39,25 +39,45 @@ std::size_t conv_out(std::size_t in, std::size_t k, std::size_t s, std::size_t p
   return (in + 2 * p - span) / s + 1;
 }
 
-// Bias, per-channel affine map and activation over each (channel) output row, in one pass.
+// The output pass of channel rows: y = (x + bias) * scale + shift, then ReLU when asked. Missing
+// terms are exact no-ops (+ 0, * 1).
+struct RowMap {
+  const float* bias = nullptr;
+  std::size_t bias_stride = 0;
+  const float* scale = nullptr;
+  const float* shift = nullptr;
+  bool relu = false;
+
+  bool empty() const { return bias == nullptr && scale == nullptr && shift == nullptr && !relu; }
+  float b(std::size_t c) const { return bias != nullptr ? bias[c * bias_stride] : 0.0f; }
+  float sc(std::size_t c) const { return scale != nullptr ? scale[c] : 1.0f; }
+  float sh(std::size_t c) const { return shift != nullptr ? shift[c] : 0.0f; }
+};
+
+RowMap row_map(const std::optional<Tensor>& bias, const ConvEpilogue& ep) {
+  RowMap m;
+  if (bias) {
+    m.bias = bias->data();
+    m.bias_stride = bias->shape().stride(0);
+  }
+  m.scale = ep.scale;
+  m.shift = ep.shift;
+  m.relu = ep.activation == Activation::ReLU;
+  return m;
+}
+
+// The map over each (channel) output row, in one pass.
 QEL_VECTOR_CLONES void finish_rows(float* out, std::size_t channels, std::size_t positions,
-                                   const std::optional<Tensor>& bias, const ConvEpilogue& ep) {
-  if (!bias && ep.scale == nullptr && ep.shift == nullptr && !ep.activation) return;
-  const float* bd = bias ? bias->data() : nullptr;
-  const std::size_t bs = bias ? bias->shape().stride(0) : 0;
-  const bool relu = ep.activation == Activation::ReLU;
+                                   const RowMap& m) {
+  if (m.empty()) return;
   for (std::size_t c = 0; c < channels; ++c) {
     float* row = out + c * positions;
-    // Missing terms are exact no-ops: + 0, * 1.
-    const float b = bd != nullptr ? bd[c * bs] : 0.0f;
-    const float sc = ep.scale != nullptr ? ep.scale[c] : 1.0f;
-    const float sh = ep.shift != nullptr ? ep.shift[c] : 0.0f;
-    if (relu) {
+    const float b = m.b(c), sc = m.sc(c), sh = m.sh(c);
+    if (m.relu) {
       for (std::size_t p = 0; p < positions; ++p) row[p] = std::max((row[p] + b) * sc + sh, 0.0f);
-      continue;
+    } else {
+      for (std::size_t p = 0; p < positions; ++p) row[p] = (row[p] + b) * sc + sh;
     }
-    for (std::size_t p = 0; p < positions; ++p) row[p] = (row[p] + b) * sc + sh;
-    if (ep.activation) activate_row(*ep.activation, row, positions);
   }
 }
 
@@ -189,10 +209,12 @@ using Vec8 = float __attribute__((vector_size(32)));
 QEL_VECTOR_INLINE void load8(Vec8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 QEL_VECTOR_INLINE void store8(float* p, const Vec8& v) { std::memcpy(p, &v, sizeof v); }
 
-// R output rows by V vectors of positions from o, p, summed over C in registers.
+// R output rows by V vectors of positions from o, p, summed over C in registers and stored
+// through the row map (rows counted from row0 in it).
 template <std::size_t R, std::size_t V>
 QEL_VECTOR_INLINE void product_block(const float* w, const float* x, std::size_t C, std::size_t P,
-                                     std::size_t o, std::size_t p, float* out) {
+                                     std::size_t o, std::size_t p, float* out, const RowMap& m,
+                                     std::size_t row0) {
   Vec8 acc[R][V] = {};
   for (std::size_t c = 0; c < C; ++c) {
     Vec8 xv[V];
@@ -202,36 +224,48 @@ QEL_VECTOR_INLINE void product_block(const float* w, const float* x, std::size_t
       for (std::size_t v = 0; v < V; ++v) acc[r][v] += wr * xv[v];
     }
   }
-  for (std::size_t r = 0; r < R; ++r)
-    for (std::size_t v = 0; v < V; ++v) store8(out + (o + r) * P + p + 8 * v, acc[r][v]);
+  const Vec8 zero = {};
+  for (std::size_t r = 0; r < R; ++r) {
+    const std::size_t row = row0 + o + r;
+    const float b = m.b(row), sc = m.sc(row), sh = m.sh(row);
+    for (std::size_t v = 0; v < V; ++v) {
+      Vec8 y = (acc[r][v] + b) * sc + sh;
+      if (m.relu) y = y < zero ? zero : y;
+      store8(out + (o + r) * P + p + 8 * v, y);
+    }
+  }
 }
 
 // Rows [0, O) of one strip of columns, V vectors wide, R rows at a time.
 template <std::size_t R, std::size_t V>
 QEL_VECTOR_INLINE void product_strip(const float* w, const float* x, std::size_t O, std::size_t C,
-                                     std::size_t P, std::size_t p, float* out) {
+                                     std::size_t P, std::size_t p, float* out, const RowMap& m,
+                                     std::size_t row0) {
   std::size_t o = 0;
-  for (; o + R <= O; o += R) product_block<R, V>(w, x, C, P, o, p, out);
-  for (; o < O; ++o) product_block<1, V>(w, x, C, P, o, p, out);
+  for (; o + R <= O; o += R) product_block<R, V>(w, x, C, P, o, p, out, m, row0);
+  for (; o < O; ++o) product_block<1, V>(w, x, C, P, o, p, out, m, row0);
 }
 
-// out (O x P) = w (O x C) * x (C x P), all rows contiguous: a convolution's weights times its
-// input (pointwise) or column matrix. Blocks of outputs by positions stay in registers through
-// the sum over C (4 x 16, or 8 x 8 on a last strip of eight), which at the networks' small
-// widths is faster than packing the operands for a general product.
+// out (O x P) = w (O x C) * x (C x P), all rows contiguous, stored through the row map (its rows
+// counted from row0): a convolution's weights times its input (pointwise) or column matrix.
+// Blocks of outputs by positions stay in registers through the sum over C (4 x 16, or 8 x 8 on a
+// last strip of eight), which at the networks' small widths is faster than packing the operands
+// for a general product.
 QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t O, std::size_t C,
-                                     std::size_t P, float* out) {
+                                     std::size_t P, float* out, const RowMap& m, std::size_t row0) {
   std::size_t p = 0;
-  for (; p + 16 <= P; p += 16) product_strip<4, 2>(w, x, O, C, P, p, out);
+  for (; p + 16 <= P; p += 16) product_strip<4, 2>(w, x, O, C, P, p, out, m, row0);
   if (p + 8 <= P) {
-    product_strip<8, 1>(w, x, O, C, P, p, out);
+    product_strip<8, 1>(w, x, O, C, P, p, out, m, row0);
     p += 8;
   }
   for (; p < P; ++p) {
     for (std::size_t o = 0; o < O; ++o) {
       float acc = 0.0f;
       for (std::size_t c = 0; c < C; ++c) acc += w[o * C + c] * x[c * P + p];
-      out[o * P + p] = acc;
+      const std::size_t row = row0 + o;
+      const float y = (acc + m.b(row)) * m.sc(row) + m.sh(row);
+      out[o * P + p] = m.relu ? std::max(y, 0.0f) : y;
     }
   }
 }
@@ -240,8 +274,9 @@ QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t
 constexpr std::size_t kSmallProductMaxPositions = 256;
 
 // Runs the convolution of one batch item: x (C_in, H, W) and out (C_out, H_out, W_out) standard.
-void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const float* weight,
-               float* out) {
+// Returns whether the row map was applied on the way (else it is still to do).
+bool conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const float* weight,
+               float* out, const RowMap& map) {
   const std::size_t cin_g = g.c_in / g.groups, cout_g = g.c_out / g.groups;
   const std::size_t kk = cin_g * g.k_h * g.k_w;
   const std::size_t positions = g.h_out * g.w_out;
@@ -251,8 +286,10 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
   // An input channel feeding at most two outputs: a column matrix would be read once or twice,
   // costing more than the products it saves.
   if (!pointwise && g.k_w <= kMaxDirectTaps && cout_g <= 2) {
-    return conv_direct(g, x, weight, out);
+    conv_direct(g, x, weight, out);
+    return false;
   }
+  const bool small = positions <= kSmallProductMaxPositions;
   TensorMut cols;
   if (!pointwise) cols = TensorMut::temporary_uninit(stack, {kk, positions});
   for (std::size_t q = 0; q < g.groups; ++q) {
@@ -285,9 +322,9 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
           }
       b = m;
     }
-    if (positions <= kSmallProductMaxPositions) {
+    if (small) {
       small_product(weight + q * cout_g * kk, b, cout_g, kk, positions,
-                    out + q * cout_g * positions);
+                    out + q * cout_g * positions, map, q * cout_g);
       continue;
     }
     const MatrixView wa{weight + q * cout_g * kk, cout_g, kk, static_cast<std::ptrdiff_t>(kk), 1};
@@ -296,6 +333,7 @@ void conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
                            static_cast<std::ptrdiff_t>(positions), 1};
     gemm(wa, xb, oc);
   }
+  return small;
 }
 
 // Runs a convolution over a standard (or copied) input of rank item_rank or item_rank + 1.
@@ -312,6 +350,7 @@ TensorMut run_conv(ArenaSet& arenas, const ConvGeometry& geo_in, const Tensor& x
   const std::size_t n = batched ? s.dim(0) : 1;
   const ConvGeometry& g = geo_in;
   const std::size_t positions = g.h_out * g.w_out;
+  const RowMap map = row_map(bias, ep);
   TensorMut out;
   if (item_rank == 3) {
     out = batched ? TensorMut::heap_uninit(arenas.heap(), {n, g.c_out, g.h_out, g.w_out})
@@ -322,8 +361,12 @@ TensorMut run_conv(ArenaSet& arenas, const ConvGeometry& geo_in, const Tensor& x
   }
   for (std::size_t i = 0; i < n; ++i) {
     float* o = out.data() + i * g.c_out * positions;
-    conv_item(stack, g, xd + i * g.c_in * g.h * g.w, wd, o);
-    finish_rows(o, g.c_out, positions, bias, ep);
+    if (!conv_item(stack, g, xd + i * g.c_in * g.h * g.w, wd, o, map)) {
+      finish_rows(o, g.c_out, positions, map);
+    }
+    if (ep.activation && *ep.activation != Activation::ReLU) {
+      activate_row(*ep.activation, o, g.c_out * positions);
+    }
   }
   return out;
 }
