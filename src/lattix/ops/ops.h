@@ -58,8 +58,8 @@ QEL_VECTOR_INLINE float tanh_approx(float x) {
   return 1.0f - 2.0f / (exp_approx(exp_arg(2.0f * x)) + 1.0f);
 }
 
-// p[i] = out(p[i], e^arg(p[i])) over blocks small enough for a local buffer; the same values as
-// the scalar forms above.
+// p[i] = out(p[i], e^arg(p[i])) over blocks small enough for a local buffer: the scalar forms
+// above, element by element.
 template <class Arg, class Out>
 QEL_VECTOR_INLINE void map_with_exp(float* p, std::size_t n, Arg arg, Out out) {
   constexpr std::size_t kBlock = 64;
