@@ -16,7 +16,9 @@
 
 // Marks a hot loop to be built twice, for the baseline and for x86-64-v3 (AVX2, FMA), the copy
 // picked when the library loads. Such functions are not inlined, so mark whole loops.
-#if defined(__x86_64__) && defined(__GNUC__)
+// Sanitizer builds take the baseline copy alone: their runtimes are not up yet when the loader
+// resolves the copies.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QEL_NO_TARGET_CLONES)
 #define QEL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define QEL_VECTOR_CLONES
@@ -34,8 +36,12 @@ namespace qel::lattix {
 // vectorise: x = n ln2 + r, |r| <= ln2 / 2, e^r from a degree-6 polynomial and 2^n written into
 // the exponent bits.
 QEL_VECTOR_INLINE float exp_approx(float x) {
-  // Round to nearest by the 1.5 * 2^23 shift; |x log2 e| is far below 2^22.
-  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;
+  // Round to nearest by the 1.5 * 2^23 shift; |x log2 e| is far below 2^22, so the shifted
+  // value's low mantissa bits are n itself. Reading n from the bits (not converting the float)
+  // keeps a NaN argument defined; p carries the NaN.
+  const float shifted = x * 1.44269504f + 12582912.0f;
+  const float n = shifted - 12582912.0f;
+  const std::int32_t whole = std::bit_cast<std::int32_t>(shifted) - 0x4B400000;
   float r = x - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
   float p = 1.9875691500e-4f;
@@ -45,7 +51,7 @@ QEL_VECTOR_INLINE float exp_approx(float x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * (r * r) + r + 1.0f;
-  const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+  const auto bits = static_cast<std::uint32_t>(whole + 127) << 23;
   return p * std::bit_cast<float>(bits);
 }
 // The argument clamped to where e^x is a normal float. Vector loops clamp in a loop of their

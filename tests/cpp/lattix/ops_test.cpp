@@ -127,6 +127,14 @@ TEST(Ops, FixedPoints) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_TRUE(std::isnan(activate(Activation::Linear, std::nanf(""))));
   EXPECT_EQ(activate(Activation::Linear, inf), inf);
+  // NaN stays NaN through the exp-based activations, in the flat and the strided loops.
+  for (Activation a : {Activation::Sigmoid, Activation::Tanh, Activation::SiLU}) {
+    float v[3] = {std::nanf(""), inf, -inf};
+    TensorMut t = TensorMut::borrowed(v, 3, Shape::standard({3}));
+    apply_activation(t, a);
+    EXPECT_TRUE(std::isnan(v[0])) << activation_name(a);
+    EXPECT_TRUE(std::isnan(activate(a, std::nanf("")))) << activation_name(a);
+  }
   EXPECT_STREQ(activation_name(Activation::LeakyReLU), "LeakyReLU");
 
   auto set = arenas();
