@@ -29,11 +29,16 @@ float* allocate_owned(std::size_t n) {
 
 // Copies the logical elements of a strided tensor into dst in row-major order.
 void copy_logical(const float* src, std::size_t len, const Shape& s, float* dst) {
-  const std::size_t n = s.numel();
-  if (n == 0) return;
+  if (s.numel() == 0) return;
   QEL_CHECK(s.span_len() <= len, kShapeExceedsData);
+  gather_logical(src, s, dst);
+}
+
+}  // namespace
+
+void gather_logical(const float* src, const Shape& s, float* dst) {
   if (s.is_standard_layout()) {
-    std::memcpy(dst, src, n * sizeof(float));
+    std::memcpy(dst, src, s.numel() * sizeof(float));
     return;
   }
   const auto& d = s.dims;
@@ -52,8 +57,6 @@ void copy_logical(const float* src, std::size_t len, const Shape& s, float* dst)
     }
   }
 }
-
-}  // namespace
 
 Storage Storage::owned(float* buffer) {
   Storage s;

@@ -140,4 +140,7 @@ class TensorMut {
   Shape shape_;
 };
 
+// Writes the elements a shape addresses from src into dst in row-major order of its dims.
+void gather_logical(const float* src, const Shape& s, float* dst);
+
 }  // namespace qel::lattix

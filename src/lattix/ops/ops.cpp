@@ -200,20 +200,7 @@ Shape permuted_shape(const Shape& s, std::span<const std::size_t> p) {
 
 void permute_into_tensor(const float* in, const Shape& in_shape, std::span<const std::size_t> p,
                          float* out) {
-  const Shape v = permuted_shape(in_shape, p);
-  const auto& d = v.dims;
-  const auto& st = v.strides;
-  for (std::size_t i0 = 0; i0 < d[0]; ++i0)
-    for (std::size_t i1 = 0; i1 < d[1]; ++i1)
-      for (std::size_t i2 = 0; i2 < d[2]; ++i2) {
-        const float* row = in + i0 * st[0] + i1 * st[1] + i2 * st[2];
-        if (st[3] == 1) {
-          std::memcpy(out, row, d[3] * sizeof(float));
-          out += d[3];
-        } else {
-          for (std::size_t i3 = 0; i3 < d[3]; ++i3) *out++ = row[i3 * st[3]];
-        }
-      }
+  gather_logical(in, permuted_shape(in_shape, p), out);
 }
 
 TensorMut permute_copy(StackArena& arena, const Tensor& in, std::span<const std::size_t> p) {
