@@ -1,0 +1,164 @@
+#include "dsp/vad_decision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qel::dsp {
+
+namespace {
+
+// The hold is bounded by half the history, at the hop length in effect.
+float maximum_hold_for(std::uint32_t rate, std::size_t hop) {
+  return 300.0f * static_cast<float>(hop) / static_cast<float>(rate);
+}
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+std::size_t round_to_hops(float x) {
+  if (!(x > 0.0f)) return 0;
+  const float r = std::round(x);
+  // The largest size_t is not representable as a float; compare against 2^64 instead.
+  if (r >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(r);
+}
+
+VadShared::VadShared(float hold_seconds, float minimum_seconds, float sensitivity,
+                     std::uint32_t rate, std::size_t hop)
+    : raw_probability_(bits(0.0f)),
+      maximum_hold_(bits(maximum_hold_for(rate, hop))),
+      hold_(bits(hold_seconds)),
+      minimum_(bits(minimum_seconds)),
+      sensitivity_(bits(sensitivity)) {}
+
+EngineStatus VadShared::set_parameter(VadParameter parameter, float value) {
+  // Written as !(in range) so that NaN is refused too.
+  switch (parameter) {
+    case VadParameter::SpeechHoldDuration:
+      if (!(value >= 0.0f && value <= maximum_hold())) break;
+      store(hold_, value);
+      return {};
+    case VadParameter::Sensitivity:
+      if (!(value >= 0.0f && value <= 1.0f)) break;
+      store(sensitivity_, value);
+      return {};
+    case VadParameter::MinimumSpeechDuration:
+      if (!(value >= 0.0f && value <= 1.0f)) break;
+      store(minimum_, value);
+      return {};
+  }
+  return make_err(FailureKind::ParameterOutOfRange);
+}
+
+EngineResult<float> VadShared::get_parameter(VadParameter parameter) const {
+  switch (parameter) {
+    case VadParameter::SpeechHoldDuration:
+      return speech_hold_duration();
+    case VadParameter::Sensitivity:
+      return sensitivity();
+    case VadParameter::MinimumSpeechDuration:
+      return minimum_speech_duration();
+  }
+  return make_err(FailureKind::ParameterOutOfRange);
+}
+
+void VadShared::clear() {
+  speech_detected_.store(false, std::memory_order_relaxed);
+  store(raw_probability_, 0.0f);
+}
+
+void VadShared::publish(bool detected, float probability) {
+  speech_detected_.store(detected, std::memory_order_relaxed);
+  store(raw_probability_, probability);
+}
+
+VadDecision::VadDecision(std::shared_ptr<VadShared> shared, std::uint32_t rate, std::size_t hop)
+    : hop_(hop), rate_(rate), shared_(std::move(shared)) {
+  QEL_CHECK(shared_ != nullptr, "VadDecision needs a shared record");
+  QEL_CHECK(rate > 0 && hop > 0, "VadDecision needs a non-zero rate and hop");
+  set_window(window_for(hops(shared_->speech_hold_duration())));
+  min_speech_hops_ = hops(shared_->minimum_speech_duration());
+  sensitivity_ = shared_->sensitivity();
+  clear_decisions();
+}
+
+void VadDecision::configure(std::uint32_t rate, std::size_t hop) {
+  QEL_CHECK(rate > 0 && hop > 0, "VadDecision needs a non-zero rate and hop");
+  const float old_hop = static_cast<float>(hop_);
+  const float old_rate = static_cast<float>(rate_);
+  const float minimum = static_cast<float>(min_speech_hops_) * old_hop / old_rate;
+  const float hold = (static_cast<float>(window_) * old_hop / 2.0f) / old_rate;
+  rate_ = rate;
+  hop_ = hop;
+  min_speech_hops_ = hops(minimum);
+  set_window(window_for(hops(hold)));
+  clear_decisions();
+  shared_->clear();
+  shared_->set_maximum_hold(maximum_hold_for(rate, hop));
+}
+
+void VadDecision::refresh() noexcept {
+  const std::size_t window = window_for(hops(shared_->speech_hold_duration()));
+  if (window != window_) {
+    set_window(window);
+    clear_decisions();
+  }
+  min_speech_hops_ = hops(shared_->minimum_speech_duration());
+  // A relative tolerance, so that a value that only went through a float round trip elsewhere
+  // does not throw away the history.
+  const float s = shared_->sensitivity();
+  const float tolerance = 0x1p-18f * std::max(std::fabs(s), std::fabs(sensitivity_));
+  if (std::fabs(s - sensitivity_) > tolerance) {
+    sensitivity_ = s;
+    clear_decisions();
+  }
+}
+
+bool VadDecision::decide(float probability) noexcept {
+  const std::size_t idx = window_ == 0 ? 0 : (write_index_ + 1) % window_;
+  const bool speech = probability > sensitivity_;
+  history_[idx] = speech;
+  if (speech) {
+    if (speech_counter_ < std::numeric_limits<std::size_t>::max()) ++speech_counter_;
+    detected_ = speech_counter_ >= min_speech_hops_;
+  } else {
+    speech_counter_ = 0;
+    const auto held = static_cast<std::size_t>(std::count(
+        history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(window_), true));
+    detected_ = held >= hold_threshold_;
+  }
+  write_index_ = idx;
+  shared_->publish(detected_, probability);
+  return detected_;
+}
+
+void VadDecision::reset() noexcept {
+  clear_decisions();
+  shared_->clear();
+}
+
+std::size_t VadDecision::hops(float seconds) const noexcept {
+  return round_to_hops(seconds * static_cast<float>(rate_) / static_cast<float>(hop_));
+}
+
+std::size_t VadDecision::window_for(std::size_t half_window) noexcept {
+  // Compared as a half, so a saturated count cannot wrap when doubled.
+  return half_window > kHistoryLength / 2 ? kHistoryLength : 2 * half_window;
+}
+
+void VadDecision::set_window(std::size_t window) noexcept {
+  window_ = window;
+  hold_threshold_ = std::max<std::size_t>(window / 2, 1);
+}
+
+void VadDecision::clear_decisions() noexcept {
+  history_.fill(false);
+  write_index_ = 0;
+  speech_counter_ = 0;
+  detected_ = false;
+}
+
+}  // namespace qel::dsp
