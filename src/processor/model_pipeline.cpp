@@ -110,8 +110,8 @@ ModelPipeline::ModelPipeline(const model::ModelMetadata& metadata)
     // Counted in hops at the model's native rate, once: the routing phase lasts the same time
     // at every host rate.
     const std::size_t hops =
-        round_to_count(cfg->routing_duration.as_secs_f32() * static_cast<float>(stft_.sample_rate) /
-                       static_cast<float>(stft_.hop_size));
+        round_to_hops(cfg->routing_duration.as_secs_f32() * static_cast<float>(stft_.sample_rate) /
+                      static_cast<float>(stft_.hop_size));
     routing_count_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(hops, std::numeric_limits<std::uint32_t>::max()));
   }

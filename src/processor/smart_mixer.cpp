@@ -6,14 +6,6 @@
 
 namespace qel::engine {
 
-std::size_t round_to_count(float x) {
-  if (!(x > 0.0f)) return 0;
-  const float r = std::round(x);
-  // The largest size_t is not representable as a float; compare against 2^64 instead.
-  if (r >= 18446744073709551616.0f) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(r);
-}
-
 std::int32_t round_to_i32(float x) {
   if (!(x > 0.0f)) return 0;
   const float r = std::round(x);
@@ -32,9 +24,9 @@ void SmartMixer::configure(const SmartMixerSettings& settings, std::uint32_t hos
   settings_ = settings;
   const float rate = static_cast<float>(host_rate);
   const float hop = static_cast<float>(host_hop);
-  const std::size_t half_window = round_to_count(settings.hold_seconds * rate / hop);
+  const std::size_t half_window = round_to_hops(settings.hold_seconds * rate / hop);
   window_ = half_window > kHistoryLength / 2 ? kHistoryLength : 2 * half_window;
-  min_speech_hops_ = round_to_count(settings.min_speech_seconds * rate / hop);
+  min_speech_hops_ = round_to_hops(settings.min_speech_seconds * rate / hop);
   hold_threshold_ = std::max<std::size_t>(window_ / 2, 1);
   threshold_ = max_ignoring_nan(settings.vad_threshold_max, settings.vad_threshold_low_clip);
   wet_weight_ = settings.max_dry_wet;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/vad_decision.h"
+
 namespace qel::engine {
 
 // Mixer values after the environment overrides, durations in seconds.
@@ -20,7 +22,7 @@ struct SmartMixerSettings {
 };
 
 // Nearest integer with halves away from zero; negative and NaN give 0, large values saturate.
-std::size_t round_to_count(float x);
+using dsp::round_to_hops;
 std::int32_t round_to_i32(float x);
 // max that ignores a NaN operand (NaN only when both are NaN).
 float max_ignoring_nan(float a, float b);
