@@ -79,47 +79,46 @@ VadDecision::VadDecision(std::shared_ptr<VadShared> shared, std::uint32_t rate, 
     : hop_(hop), rate_(rate), shared_(std::move(shared)) {
   QEL_CHECK(shared_ != nullptr, "VadDecision needs a shared record");
   QEL_CHECK(rate > 0 && hop > 0, "VadDecision needs a non-zero rate and hop");
-  set_window(window_for(hops(shared_->speech_hold_duration())));
-  min_speech_hops_ = hops(shared_->minimum_speech_duration());
+  hold_.set_window(HoldDecision::window_for(hops(shared_->speech_hold_duration())));
+  hold_.set_min_speech_hops(hops(shared_->minimum_speech_duration()));
   sensitivity_ = shared_->sensitivity();
-  clear_decisions();
+  hold_.clear();
 }
 
 void VadDecision::configure(std::uint32_t rate, std::size_t hop) {
   QEL_CHECK(rate > 0 && hop > 0, "VadDecision needs a non-zero rate and hop");
   const float old_hop = static_cast<float>(hop_);
   const float old_rate = static_cast<float>(rate_);
-  const float minimum = static_cast<float>(min_speech_hops_) * old_hop / old_rate;
-  const float hold = (static_cast<float>(window_) * old_hop / 2.0f) / old_rate;
+  const float minimum = static_cast<float>(hold_.min_speech_hops()) * old_hop / old_rate;
+  const float hold = (static_cast<float>(hold_.window()) * old_hop / 2.0f) / old_rate;
   rate_ = rate;
   hop_ = hop;
-  min_speech_hops_ = hops(minimum);
-  set_window(window_for(hops(hold)));
-  clear_decisions();
+  hold_.set_min_speech_hops(hops(minimum));
+  hold_.set_window(HoldDecision::window_for(hops(hold)));
+  hold_.clear();
   shared_->clear();
   shared_->set_maximum_hold(maximum_hold_for(rate, hop));
 }
 
 void VadDecision::refresh() noexcept {
-  const std::size_t window = window_for(hops(shared_->speech_hold_duration()));
-  if (window != window_) {
-    set_window(window);
-    clear_decisions();
+  const std::size_t window = HoldDecision::window_for(hops(shared_->speech_hold_duration()));
+  if (window != hold_.window()) {
+    hold_.set_window(window);
+    hold_.clear();
   }
-  min_speech_hops_ = hops(shared_->minimum_speech_duration());
+  hold_.set_min_speech_hops(hops(shared_->minimum_speech_duration()));
   // A relative tolerance, so that a value that only went through a float round trip elsewhere
   // does not throw away the history.
   const float s = shared_->sensitivity();
   const float tolerance = 0x1p-18f * std::max(std::fabs(s), std::fabs(sensitivity_));
   if (std::fabs(s - sensitivity_) > tolerance) {
     sensitivity_ = s;
-    clear_decisions();
+    hold_.clear();
   }
 }
 
-bool VadDecision::decide(float probability) noexcept {
+bool HoldDecision::step(bool speech) noexcept {
   const std::size_t idx = window_ == 0 ? 0 : (write_index_ + 1) % window_;
-  const bool speech = probability > sensitivity_;
   history_[idx] = speech;
   if (speech) {
     if (speech_counter_ < std::numeric_limits<std::size_t>::max()) ++speech_counter_;
@@ -131,34 +130,29 @@ bool VadDecision::decide(float probability) noexcept {
     detected_ = held >= hold_threshold_;
   }
   write_index_ = idx;
-  shared_->publish(detected_, probability);
   return detected_;
 }
 
+void HoldDecision::clear() noexcept {
+  history_.fill(false);
+  write_index_ = 0;
+  speech_counter_ = 0;
+  detected_ = false;
+}
+
+bool VadDecision::decide(float probability) noexcept {
+  const bool detected = hold_.step(probability > sensitivity_);
+  shared_->publish(detected, probability);
+  return detected;
+}
+
 void VadDecision::reset() noexcept {
-  clear_decisions();
+  hold_.clear();
   shared_->clear();
 }
 
 std::size_t VadDecision::hops(float seconds) const noexcept {
   return round_to_hops(seconds * static_cast<float>(rate_) / static_cast<float>(hop_));
-}
-
-std::size_t VadDecision::window_for(std::size_t half_window) noexcept {
-  // Compared as a half, so a saturated count cannot wrap when doubled.
-  return half_window > kHistoryLength / 2 ? kHistoryLength : 2 * half_window;
-}
-
-void VadDecision::set_window(std::size_t window) noexcept {
-  window_ = window;
-  hold_threshold_ = std::max<std::size_t>(window / 2, 1);
-}
-
-void VadDecision::clear_decisions() noexcept {
-  history_.fill(false);
-  write_index_ = 0;
-  speech_counter_ = 0;
-  detected_ = false;
 }
 
 }  // namespace qel::dsp

@@ -71,11 +71,51 @@ class VadShared {
   static_assert(std::atomic<bool>::is_always_lock_free);
 };
 
+// The hold and minimum-speech rule over per-hop speech flags, shared by the detector's decision
+// and the smart mixer: a rising edge needs min_speech_hops consecutive speech hops, a falling
+// edge fewer than hold_threshold speech hops among the last window. Never allocates or throws.
+class HoldDecision {
+ public:
+  static constexpr std::size_t kHistoryLength = 600;
+
+  // The window for a hold of half_window hops (twice it, at most the history length); compared
+  // as a half, so a saturated count cannot wrap when doubled.
+  static std::size_t window_for(std::size_t half_window) noexcept {
+    return half_window > kHistoryLength / 2 ? kHistoryLength : 2 * half_window;
+  }
+  // A new window and its threshold, max(window / 2, 1); the history is kept.
+  void set_window(std::size_t window) noexcept {
+    window_ = window;
+    hold_threshold_ = window / 2 > 1 ? window / 2 : 1;
+  }
+  void set_min_speech_hops(std::size_t hops) noexcept { min_speech_hops_ = hops; }
+
+  // One hop: records whether it was speech and returns the decision.
+  bool step(bool speech) noexcept;
+  // Forgets the history, the speech run and the decision.
+  void clear() noexcept;
+
+  std::size_t window() const { return window_; }
+  std::size_t hold_threshold() const { return hold_threshold_; }
+  std::size_t min_speech_hops() const { return min_speech_hops_; }
+  std::size_t speech_counter() const { return speech_counter_; }
+  bool detected() const { return detected_; }
+
+ private:
+  std::array<bool, kHistoryLength> history_{};
+  std::size_t write_index_ = 0;
+  std::size_t window_ = 0;
+  std::size_t min_speech_hops_ = 0;
+  std::size_t hold_threshold_ = 1;
+  std::size_t speech_counter_ = 0;
+  bool detected_ = false;
+};
+
 // Owned by the audio thread. refresh() once per process call, decide() once per hop; neither
 // allocates, locks or throws.
 class VadDecision {
  public:
-  static constexpr std::size_t kHistoryLength = 600;
+  static constexpr std::size_t kHistoryLength = HoldDecision::kHistoryLength;
 
   // Derives the hop counts from the shared parameters at this rate and hop.
   VadDecision(std::shared_ptr<VadShared> shared, std::uint32_t rate, std::size_t hop);
@@ -94,29 +134,20 @@ class VadDecision {
   // Clears the decision state and the shared result.
   void reset() noexcept;
 
-  std::size_t window() const { return window_; }
-  std::size_t hold_threshold() const { return hold_threshold_; }
-  std::size_t min_speech_hops() const { return min_speech_hops_; }
-  std::size_t speech_counter() const { return speech_counter_; }
+  std::size_t window() const { return hold_.window(); }
+  std::size_t hold_threshold() const { return hold_.hold_threshold(); }
+  std::size_t min_speech_hops() const { return hold_.min_speech_hops(); }
+  std::size_t speech_counter() const { return hold_.speech_counter(); }
   float sensitivity() const { return sensitivity_; }
-  bool detected() const { return detected_; }
+  bool detected() const { return hold_.detected(); }
   std::uint32_t rate() const { return rate_; }
   std::size_t hop() const { return hop_; }
   const std::shared_ptr<VadShared>& shared() const { return shared_; }
 
  private:
   std::size_t hops(float seconds) const noexcept;
-  void set_window(std::size_t window) noexcept;
-  static std::size_t window_for(std::size_t half_window) noexcept;
-  void clear_decisions() noexcept;
 
-  std::array<bool, kHistoryLength> history_{};
-  std::size_t write_index_ = 0;
-  std::size_t window_ = 0;
-  std::size_t min_speech_hops_ = 0;
-  std::size_t hold_threshold_ = 1;
-  std::size_t speech_counter_ = 0;
-  bool detected_ = false;
+  HoldDecision hold_;
   float sensitivity_ = 0.0f;
   std::size_t hop_ = 0;
   std::uint32_t rate_ = 0;

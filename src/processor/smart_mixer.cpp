@@ -24,10 +24,9 @@ void SmartMixer::configure(const SmartMixerSettings& settings, std::uint32_t hos
   settings_ = settings;
   const float rate = static_cast<float>(host_rate);
   const float hop = static_cast<float>(host_hop);
-  const std::size_t half_window = round_to_hops(settings.hold_seconds * rate / hop);
-  window_ = half_window > kHistoryLength / 2 ? kHistoryLength : 2 * half_window;
-  min_speech_hops_ = round_to_hops(settings.min_speech_seconds * rate / hop);
-  hold_threshold_ = std::max<std::size_t>(window_ / 2, 1);
+  hold_.set_window(
+      dsp::HoldDecision::window_for(round_to_hops(settings.hold_seconds * rate / hop)));
+  hold_.set_min_speech_hops(round_to_hops(settings.min_speech_seconds * rate / hop));
   threshold_ = max_ignoring_nan(settings.vad_threshold_max, settings.vad_threshold_low_clip);
   wet_weight_ = settings.max_dry_wet;
   clear_decisions();
@@ -51,20 +50,8 @@ void SmartMixer::update_level(float level) {
 }
 
 void SmartMixer::decide(float probability) {
-  const std::size_t idx = window_ == 0 ? 0 : (write_index_ + 1) % window_;
-  const bool speech = probability > threshold_;
-  history_[idx] = speech;
-  if (speech) {
-    if (speech_counter_ < std::numeric_limits<std::size_t>::max()) ++speech_counter_;
-    detected_ = speech_counter_ >= min_speech_hops_;
-  } else {
-    speech_counter_ = 0;
-    const auto held = static_cast<std::size_t>(std::count(
-        history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(window_), true));
-    detected_ = held >= hold_threshold_;
-  }
-  write_index_ = idx;
-  target_gain_ = detected_ ? 1.0f : 0.0f;
+  const bool detected = hold_.step(probability > threshold_);
+  target_gain_ = detected ? 1.0f : 0.0f;
   ramp_remaining_ = ramp_length_;
 }
 
@@ -89,11 +76,6 @@ void SmartMixer::reset() {
   ramp_remaining_ = 0;
 }
 
-void SmartMixer::clear_decisions() {
-  history_.fill(false);
-  write_index_ = 0;
-  speech_counter_ = 0;
-  detected_ = false;
-}
+void SmartMixer::clear_decisions() { hold_.clear(); }
 
 }  // namespace qel::engine

@@ -29,7 +29,7 @@ float max_ignoring_nan(float a, float b);
 
 class SmartMixer {
  public:
-  static constexpr std::size_t kHistoryLength = 600;
+  static constexpr std::size_t kHistoryLength = dsp::HoldDecision::kHistoryLength;
 
   // Derives the per-rate state and clears all decisions, the gain and the ramp.
   void configure(const SmartMixerSettings& settings, std::uint32_t host_rate, std::size_t host_hop);
@@ -46,27 +46,21 @@ class SmartMixer {
   void reset();
   void clear_decisions();
 
-  std::size_t window() const { return window_; }
-  std::size_t min_speech_hops() const { return min_speech_hops_; }
-  std::size_t hold_threshold() const { return hold_threshold_; }
+  std::size_t window() const { return hold_.window(); }
+  std::size_t min_speech_hops() const { return hold_.min_speech_hops(); }
+  std::size_t hold_threshold() const { return hold_.hold_threshold(); }
   std::int32_t ramp_length() const { return ramp_length_; }
   float ramp_coefficient() const { return ramp_coefficient_; }
   float threshold() const { return threshold_; }
   float wet_weight() const { return wet_weight_; }
   float gain() const { return gain_; }
   float target_gain() const { return target_gain_; }
-  bool detected() const { return detected_; }
+  bool detected() const { return hold_.detected(); }
   const SmartMixerSettings& settings() const { return settings_; }
 
  private:
   SmartMixerSettings settings_;
-  std::array<bool, kHistoryLength> history_{};
-  std::size_t write_index_ = 0;
-  std::size_t window_ = 0;
-  std::size_t min_speech_hops_ = 0;
-  std::size_t hold_threshold_ = 1;
-  std::size_t speech_counter_ = 0;
-  bool detected_ = false;
+  dsp::HoldDecision hold_;
   float threshold_ = 0.0f;
   float wet_weight_ = 0.0f;
   float gain_ = 0.0f;
