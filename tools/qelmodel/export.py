@@ -23,7 +23,7 @@ from . import factories as fx
 from . import metadata as md
 from . import network as nw
 from .container import Model
-from .reference.dfn import DeepFilterNet, random_dfn
+from .reference.dfn import DeepFilterNet, DfnEncoder, DfnVadHead, random_dfn
 from .reference.layers import Conv2dNormAct, Conv2dNormActPixelShuffle, GroupedLinear, SqueezedGru
 from .tensors import Tensor
 
@@ -111,15 +111,26 @@ class _Writer:
         return nw.Conv2dNormActParams(conv, pw, norm)
 
 
+def _encoder_params(w: _Writer, enc: DfnEncoder) -> nw.EncoderParams:
+    return nw.EncoderParams(
+        erb_in_conv=w.conv_block(enc.erb_in_conv), erb_conv1=w.conv_block(enc.erb_conv1),
+        erb_conv2=w.conv_block(enc.erb_conv2), erb_conv3=w.conv_block(enc.erb_conv3),
+        spec_in_conv=w.conv_block(enc.spec_in_conv), spec_conv1=w.conv_block(enc.spec_conv1),
+        spec_embed=w.grouped_linear(enc.spec_embed), embed_gru=w.squeezed_gru(enc.embed_gru))
+
+
+def _vad_head_params(w: _Writer, head: DfnVadHead) -> nw.VadDecoderParams:
+    conv0 = w.conv_block(head.conv0)
+    freq = w.linear(head.freq_proj)
+    chan = w.linear(head.chan_proj)
+    return nw.VadDecoderParams(conv0, freq, chan, [w.conv_block(c) for c in head.convs])
+
+
 def dfn_network(net: DeepFilterNet, orientation: str = "mixed"):
     """(the `Dfn` record, logical values of its tensors in section order)."""
     w = _Writer(orientation)
     erb_fb = w.transposed_view(_np(net.erb_fb))
-    encoder = nw.EncoderParams(
-        erb_in_conv=w.conv_block(net.erb_in_conv), erb_conv1=w.conv_block(net.erb_conv1),
-        erb_conv2=w.conv_block(net.erb_conv2), erb_conv3=w.conv_block(net.erb_conv3),
-        spec_in_conv=w.conv_block(net.spec_in_conv), spec_conv1=w.conv_block(net.spec_conv1),
-        spec_embed=w.grouped_linear(net.spec_embed), embed_gru=w.squeezed_gru(net.embed_gru))
+    encoder = _encoder_params(w, net.encoder)
     erb_decoder = nw.ErbDecoderParams(
         gru=w.squeezed_gru(net.erb_gru),
         skip3=w.conv_block(net.skip3), up3=w.conv_block(net.up3),
@@ -129,12 +140,7 @@ def dfn_network(net: DeepFilterNet, orientation: str = "mixed"):
     df_decoder = nw.DfDecoderParams(gru=w.squeezed_gru(net.df_gru),
                                     coef_conv=w.conv_block(net.coef_conv),
                                     coef_out=w.grouped_linear(net.coef_out))
-    vad = None
-    if net.vad_conv0 is not None:
-        conv0 = w.conv_block(net.vad_conv0)
-        freq = w.linear(net.vad_freq_proj)
-        chan = w.linear(net.vad_chan_proj)
-        vad = nw.VadDecoderParams(conv0, freq, chan, [w.conv_block(c) for c in net.vad_convs])
+    vad = _vad_head_params(w, net.vad_head) if net.vad_head is not None else None
     film = None
     if net.film is not None:
         film = nw.FilmFusionParams(w.linear(net.film.first), w.linear(net.film.second))
