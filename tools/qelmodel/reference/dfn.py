@@ -343,8 +343,8 @@ def random_dfn(config: nw.DeepFilterNetConfig, rng=None, gain: float = 1.7,
     return net
 
 
-def calibrate_(net: DeepFilterNet, spectra: torch.Tensor, rng=None,
-               speaker: torch.Tensor | None = None) -> DeepFilterNet:
+def calibrate_(net: nn.Module, spectra: torch.Tensor, rng=None,
+               speaker: torch.Tensor | None = None) -> nn.Module:
     """Sets every batch norm's running statistics from what it sees on `spectra` [B, T, 2, F]
     (slightly perturbed), so that random weights give activations of a trained network's
     scale that follow the input, instead of constants."""
@@ -369,7 +369,8 @@ def calibrate_(net: DeepFilterNet, spectra: torch.Tensor, rng=None,
             hooks.append(mod.register_forward_pre_hook(pre_hook))
     try:
         with torch.no_grad():
-            net(spectra.to(net.erb_fb.dtype), speaker)
+            x = spectra.to(net.erb_fb.dtype)
+            net(x) if speaker is None else net(x, speaker)
     finally:
         for h in hooks:
             h.remove()
