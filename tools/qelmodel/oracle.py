@@ -500,12 +500,10 @@ def write_network_cases(root: str, frames: int = 240, seed: int = 11) -> list[st
 
 
 def small_vad_config(**overrides) -> nw.DfnVadConfig:
-    cfg = dict(fft_size=64, hop_size=32, erb_bands=8, df_bins=8, window_frames=3,
-               lookahead_frames=0, conv_lookahead=0, input_kernel=(3, 3), conv_kernel=(1, 3),
-               conv_channels=8, separable=True, emb_hidden=16, enc_gru_layers=1,
-               linear_groups=1, vad=nw.VadConfig(0, 4, (1, 3), 0, 0))
-    cfg.update(overrides)
-    return nw.DfnVadConfig(**cfg)
+    """fft 64, three frames, no look-ahead, 8 channels, hidden 16, a head without extra
+    convolutions."""
+    return fx.dfn_vad_config(**{**dict(conv_channels=8, emb_hidden=16, linear_groups=1,
+                                       vad=nw.VadConfig(0, 4, (1, 3), 0, 0)), **overrides})
 
 
 # name -> (configuration, sample rate); written under DIR/vad/.

@@ -10,7 +10,7 @@ namespace qel::runner {
 
 VadRunner::VadRunner(std::shared_ptr<const model::ModelStorage> model,
                      std::unique_ptr<ModelStorage> storage)
-    : model_(std::move(model)), storage_(std::move(storage)) {
+    : BoundRunner(std::move(model), std::move(storage)) {
   QEL_CHECK(model_ != nullptr && storage_ != nullptr &&
                 storage_->network_kind() == model::NetworkKind::DfnVad &&
                 std::holds_alternative<lattix::DfnVad>(storage_->network()),

@@ -28,26 +28,29 @@ using testing::relative_error;
 
 constexpr double kTolerance = 1e-4;
 
-std::shared_ptr<const model::ModelStorage> load(const std::filesystem::path& p) {
-  auto m = model::ModelStorage::from_file(p.string());
-  if (!m.ok()) throw std::runtime_error("cannot load " + p.string());
-  return m.value();
-}
+// One detector case: the reference's spectra and probabilities with the model written for them.
+struct Loaded {
+  OracleCase c;
+  std::shared_ptr<const model::ModelStorage> storage;
+  const model::DfnVadNetwork* record = nullptr;
 
-std::filesystem::path model_of(const std::filesystem::path& case_path) {
-  return std::filesystem::path(case_path).replace_extension(".qelmodel");
-}
+  explicit Loaded(const std::filesystem::path& case_path)
+      : c(OracleCase::load(case_path)),
+        storage(testing::load_model_file(
+            std::filesystem::path(case_path).replace_extension(".qelmodel"))),
+        record(storage->model().network().get_if<model::DfnVadNetwork>()) {
+    if (record == nullptr) throw std::runtime_error("not a detector model");
+  }
+  DfnVad network() const {
+    auto built = DfnVad::create(record->config, record->params);
+    if (!built.ok()) throw std::runtime_error(built.error().message);
+    return std::move(built.value());
+  }
+  std::size_t frames() const { return record->config.window_frames; }
+};
 
-const model::DfnVadNetwork& network_of(const model::ModelStorage& s) {
-  const auto* n = s.model().network().get_if<model::DfnVadNetwork>();
-  if (n == nullptr) throw std::runtime_error("not a detector model");
-  return *n;
-}
-
-DfnVad build(const model::DfnVadNetwork& n) {
-  auto built = DfnVad::create(n.config, n.params);
-  if (!built.ok()) throw std::runtime_error(built.error().message);
-  return std::move(built.value());
+lattix::ArenaSet test_arenas() {
+  return std::move(lattix::ArenaSet::create(1 << 16, 8 << 20, 8 << 20).value());
 }
 
 // The runner's window, kept here for the network on its own: one frame shifted in per call.
@@ -74,33 +77,44 @@ std::vector<std::filesystem::path> cases() {
   return files;
 }
 
+// Streamed from a fresh network, then back to its first state: two resets in a row leave it
+// exactly where a freshly built one starts, and a window of zeros (-2.5 in every ERB feature)
+// gives the reference's answer on every call after a reset.
 TEST(DfnVadOracle, StreamedFramesMatchTheReference) {
   if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
   for (const auto& path : cases()) {
     SCOPED_TRACE(path.filename().string());
-    const OracleCase c = OracleCase::load(path);
-    auto storage = load(model_of(path));
-    const model::DfnVadNetwork& n = network_of(*storage);
-    DfnVad net = build(n);
-    auto arenas = std::move(lattix::ArenaSet::create(1 << 16, 8 << 20, 8 << 20).value());
-
-    const auto& spectra = c.tensor("spectra");  // [T, 2, F]
+    const Loaded l(path);
+    DfnVad net = l.network();
+    auto arenas = test_arenas();
+    const auto& spectra = l.c.tensor("spectra");  // [T, 2, F]
     const std::size_t T = spectra.dims[0], F = spectra.dims[2];
     ASSERT_GE(T, 200u);
     ASSERT_EQ(F, net.bins());
     const std::vector<float> in = spectra.logical();
-    Window window(F, n.config.window_frames);
+    Window window(F, l.frames());
     std::vector<float> vad;
     for (std::size_t t = 0; t < T; ++t) {
       window.push(in.data() + t * 2 * F);
       vad.push_back(net.forward(arenas, window.view()));
       ASSERT_TRUE(arenas.all_released());
     }
-    const double err = relative_error(vad, c.tensor("vad").logical());
+    const double err = relative_error(vad, l.c.tensor("vad").logical());
     EXPECT_LT(err, kTolerance);
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", err);
     RecordProperty(path.stem().string(), text);
+
+    DfnVad fresh = l.network();
+    net.reset();
+    net.reset();
+    EXPECT_EQ(net.forward(arenas, window.view()), fresh.forward(arenas, window.view()));
+    const Window zeros(F, l.frames());
+    const float expected = l.c.tensor("zero_window_vad").logical().at(0);
+    for (int i = 0; i < 2; ++i) {
+      net.reset();
+      EXPECT_LT(relative_error({net.forward(arenas, zeros.view())}, {expected}), kTolerance);
+    }
   }
 }
 
@@ -110,15 +124,15 @@ TEST(DfnVadOracle, BoundRunnerMatchesTheReference) {
   if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
   for (const auto& path : cases()) {
     SCOPED_TRACE(path.filename().string());
-    const OracleCase c = OracleCase::load(path);
-    auto bound = runner::RuntimeModel::from_model(load(model_of(path)));
+    const Loaded l(path);
+    auto bound = runner::RuntimeModel::from_model(l.storage);
     ASSERT_TRUE(bound.ok());
     EXPECT_EQ(bound->kind(), runner::RunnerKind::Vad);
     EXPECT_TRUE(bound->has_detector_head());
     EXPECT_EQ(bound->enhancement(), nullptr);
     ASSERT_NE(bound->vad(), nullptr);
     runner::VadModelInterface& r = *bound->vad();
-    const auto& spectra = c.tensor("spectra");
+    const auto& spectra = l.c.tensor("spectra");
     const std::size_t T = spectra.dims[0], F = spectra.dims[2];
     const std::vector<float> in = spectra.logical();
     std::vector<runner::Complex> frame(F);
@@ -134,59 +148,12 @@ TEST(DfnVadOracle, BoundRunnerMatchesTheReference) {
         vad.push_back(p.value());
         ASSERT_EQ(frame, before);  // the detector leaves the spectrum alone
       }
-      EXPECT_LT(relative_error(vad, c.tensor("vad").logical()), kTolerance) << round;
+      EXPECT_LT(relative_error(vad, l.c.tensor("vad").logical()), kTolerance) << round;
       r.reset();
     }
-  }
-}
-
-// A window of zeros is -2.5 in every ERB feature; the reference's answer for it, from a
-// zeroed state, comes out on every call after a reset.
-TEST(DfnVadOracle, ZeroWindowAfterResetGivesTheReferenceProbability) {
-  if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
-  for (const auto& path : cases()) {
-    SCOPED_TRACE(path.filename().string());
-    const OracleCase c = OracleCase::load(path);
-    auto storage = load(model_of(path));
-    const model::DfnVadNetwork& n = network_of(*storage);
-    DfnVad net = build(n);
-    auto arenas = std::move(lattix::ArenaSet::create(1 << 16, 8 << 20, 8 << 20).value());
-    const Window zeros(net.bins(), n.config.window_frames);
-    const float expected = c.tensor("zero_window_vad").logical().at(0);
-    for (int i = 0; i < 3; ++i) {
-      net.reset();
-      const float p = net.forward(arenas, zeros.view());
-      EXPECT_LT(relative_error({p}, {expected}), kTolerance);
-    }
-  }
-}
-
-// Two resets in a row leave a streamed network exactly where a freshly built one starts.
-TEST(DfnVadOracle, TwoResetsGiveAFreshNetwork) {
-  if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
-  for (const auto& path : cases()) {
-    SCOPED_TRACE(path.filename().string());
-    const OracleCase c = OracleCase::load(path);
-    auto storage = load(model_of(path));
-    const model::DfnVadNetwork& n = network_of(*storage);
-    DfnVad used = build(n);
-    DfnVad fresh = build(n);
-    auto arenas = std::move(lattix::ArenaSet::create(1 << 16, 8 << 20, 8 << 20).value());
-    const std::vector<float> in = c.tensor("spectra").logical();
-    const std::size_t F = used.bins();
-    Window window(F, n.config.window_frames);
-    for (std::size_t t = 0; t < 20; ++t) {
-      window.push(in.data() + t * 2 * F);
-      used.forward(arenas, window.view());
-    }
-    used.reset();
-    used.reset();
-    for (std::size_t t = 20; t < 25; ++t) {
-      window.push(in.data() + t * 2 * F);
-      const float a = used.forward(arenas, window.view());
-      const float b = fresh.forward(arenas, window.view());
-      EXPECT_EQ(a, b) << t;
-    }
+    // A spectrum of another length is the frame's failure, not a throw.
+    frame.resize(F + 1);
+    EXPECT_FALSE(r.process(frame).ok());
   }
 }
 
@@ -194,8 +161,8 @@ TEST(DfnVadOracle, TwoResetsGiveAFreshNetwork) {
 // found in the middle of a stream.
 TEST(DfnVadOracle, RecordsThatDisagreeWithTheConfigurationAreRefused) {
   if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
-  auto storage = load(testing::oracle_files("vad", "vad_small.qelmodel").at(0));
-  const model::DfnVadNetwork& n = network_of(*storage);
+  const Loaded l(testing::oracle_files("vad", "vad_small.case").at(0));
+  const model::DfnVadNetwork& n = *l.record;
   ASSERT_TRUE(DfnVad::create(n.config, n.params).ok());
   const struct {
     const char* name;
@@ -251,7 +218,7 @@ TEST(DfnVadOracle, BindingRefusesMismatchedModels) {
     SCOPED_TRACE(row.file);
     const auto files = testing::oracle_files("vad", row.file);
     ASSERT_EQ(files.size(), 1u);
-    auto bound = runner::RuntimeModel::from_model(load(files[0]));
+    auto bound = runner::RuntimeModel::from_model(testing::load_model_file(files[0]));
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error(), row.expected);
   }

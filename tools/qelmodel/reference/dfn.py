@@ -331,14 +331,21 @@ def random_dfn(config: nw.DeepFilterNetConfig, rng=None, gain: float = 1.7,
                calibrate: bool = True) -> DeepFilterNet:
     """A reference network with deterministic random weights; with `calibrate`, its batch
     norms are fitted to noise spectra so that its activations follow the input."""
+    return randomized_(DeepFilterNet(config), rng, gain, calibrate)
+
+
+def randomized_(net: nn.Module, rng=None, gain: float = 1.7, calibrate: bool = True):
+    """`net` (DeepFilterNet or DfnVad) with deterministic random weights, its batch norms
+    calibrated on noise spectra (and a random speaker vector when it has FiLM layers)."""
     rng = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    net = randomize_(DeepFilterNet(config), rng, gain)
+    randomize_(net, rng, gain)
     if calibrate:
         spectra = noise_spectra(net.fft_size, net.hop_size, 200, rng)
         speaker = None
-        if net.film is not None:
+        film = getattr(net, "film", None)
+        if film is not None:
             speaker = torch.from_numpy(
-                (0.5 * rng.standard_normal((1, net.film.speaker_size))).astype(np.float32))
+                (0.5 * rng.standard_normal((1, film.speaker_size))).astype(np.float32))
         calibrate_(net, torch.from_numpy(spectra)[None], rng, speaker)
     return net
 

@@ -15,7 +15,7 @@ import torch
 import torch.nn as nn
 
 from .. import network as nw
-from .dfn import DfnEncoder, DfnVadHead, calibrate_, frame_windows, noise_spectra, randomize_
+from .dfn import DfnEncoder, DfnVadHead, frame_windows, randomized_
 
 
 class DfnVad(nn.Module):
@@ -72,9 +72,4 @@ def random_dfn_vad(config: nw.DfnVadConfig, rng=None, gain: float = 1.7,
                    calibrate: bool = True) -> DfnVad:
     """A reference detector with deterministic random weights; with `calibrate`, its batch
     norms are fitted to noise spectra so that its probability follows the input."""
-    rng = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    net = randomize_(DfnVad(config), rng, gain)
-    if calibrate:
-        spectra = noise_spectra(net.fft_size, net.hop_size, 200, rng)
-        calibrate_(net, torch.from_numpy(spectra)[None], rng)
-    return net
+    return randomized_(DfnVad(config), rng, gain, calibrate)

@@ -60,18 +60,22 @@ BuildResult<DfnEncoder> DfnEncoder::create(const DfnEncoderConfig& c, const Tens
   n.erb_fb_ = erb_fb.view();
 
   const bool sep = c.separable;
-  QEL_TRY_BUILD(append_built(
-      n.erb_convs_,
-      Conv2dNormAct::create(dfn_block(1, C, c.input_kernel, sep, 1, false), ep.erb_in_conv)));
-  QEL_TRY_BUILD(append_built(
-      n.erb_convs_,
-      Conv2dNormAct::create(dfn_block(C, C, c.conv_kernel, sep, 2, true), ep.erb_conv1)));
-  QEL_TRY_BUILD(append_built(
-      n.erb_convs_,
-      Conv2dNormAct::create(dfn_block(C, C, c.conv_kernel, sep, 2, true), ep.erb_conv2)));
-  QEL_TRY_BUILD(append_built(
-      n.erb_convs_,
-      Conv2dNormAct::create(dfn_block(C, C, c.conv_kernel, sep, 1, true), ep.erb_conv3)));
+  // erb_in_conv and spec_in_conv reduce the kt input frames to one; the others pad in time.
+  const struct {
+    const Conv2dNormActParams& params;
+    std::size_t in;
+    SizePair kernel;
+    std::size_t stride_f;
+    bool pad_time;
+  } erb[] = {{ep.erb_in_conv, 1, c.input_kernel, 1, false},
+             {ep.erb_conv1, C, c.conv_kernel, 2, true},
+             {ep.erb_conv2, C, c.conv_kernel, 2, true},
+             {ep.erb_conv3, C, c.conv_kernel, 1, true}};
+  for (const auto& b : erb) {
+    QEL_TRY_BUILD(append_built(
+        n.erb_convs_, Conv2dNormAct::create(
+                          dfn_block(b.in, C, b.kernel, sep, b.stride_f, b.pad_time), b.params)));
+  }
   QEL_TRY_BUILD(assign_built(
       n.spec_in_conv_,
       Conv2dNormAct::create(dfn_block(2, C, c.input_kernel, sep, 1, false), ep.spec_in_conv)));

@@ -32,6 +32,15 @@ struct DfnEncoderConfig {
   std::size_t linear_groups = 0;
 };
 
+// The encoder's part of a network configuration with these fields (DeepFilterNet, DFN-VAD).
+template <class Config>
+DfnEncoderConfig encoder_config(const Config& c, std::size_t window_frames, std::size_t input_end) {
+  return DfnEncoderConfig{c.fft_size,      c.hop_size,  c.erb_bands,    c.df_bins,
+                          window_frames,   input_end,   c.input_kernel, c.conv_kernel,
+                          c.conv_channels, c.separable, c.emb_hidden,   c.enc_gru_layers,
+                          c.linear_groups};
+}
+
 class DfnEncoder {
  public:
   // Checks every record (and the filterbank, F x E) against the configuration; borrows them.

@@ -12,20 +12,7 @@ BuildResult<DfnVad> DfnVad::create(const DfnVadConfig& c, const DfnVadParams& p)
   }
   DfnVad n;
   n.config_ = c;
-  DfnEncoderConfig ec;
-  ec.fft_size = c.fft_size;
-  ec.hop_size = c.hop_size;
-  ec.erb_bands = c.erb_bands;
-  ec.df_bins = c.df_bins;
-  ec.window_frames = W;
-  ec.input_end = c.conv_lookahead + W - c.lookahead_frames;
-  ec.input_kernel = c.input_kernel;
-  ec.conv_kernel = c.conv_kernel;
-  ec.conv_channels = c.conv_channels;
-  ec.separable = c.separable;
-  ec.emb_hidden = c.emb_hidden;
-  ec.enc_gru_layers = c.enc_gru_layers;
-  ec.linear_groups = c.linear_groups;
+  const DfnEncoderConfig ec = encoder_config(c, W, c.conv_lookahead + W - c.lookahead_frames);
   QEL_TRY_BUILD(assign_built(n.encoder_, DfnEncoder::create(ec, p.erb_fb, p.encoder)));
   QEL_TRY_BUILD(assign_built(n.head_, DfnVadHead::create(c.vad, c.emb_hidden, p.vad_decoder)));
   return n;
