@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/model_writer.h"
+#include "model_runner/runtime_model.h"
 #include "processor/realtime_processor.h"
 #include "processor/test_support.h"
 #include "qel/qel.h"
@@ -370,5 +371,32 @@ TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
     qel_processor_context_destroy(c);
     qel_processor_destroy(p);
     qel_model_destroy(model);
+  }
+}
+
+// The detector runner of every size class: window shift, network and arena release stay off the
+// general allocator, and so does its reset.
+TEST(RealtimeSafetyDfnVad, BoundRunnerNeverAllocates) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  for (const char* name : {"vad_full_16k", "vad_mid_48k", "vad_lookahead2_conv1_extra1_plain"}) {
+    SCOPED_TRACE(name);
+    auto storage =
+        qel::model::ModelStorage::from_file(std::string(oracle) + "/vad/" + name + ".qelmodel");
+    ASSERT_TRUE(storage.ok());
+    const std::size_t bins = storage.value()->model().metadata().stft().fft_size / 2 + 1;
+    auto bound = qel::runner::RuntimeModel::from_model(storage.value());
+    ASSERT_TRUE(bound.ok());
+    qel::runner::VadModelInterface& r = *bound->vad();
+    std::vector<qel::runner::Complex> spectrum(bins);
+    std::size_t failures = 0;
+    arm();
+    for (int t = 0; t < 50; ++t) {
+      for (std::size_t f = 0; f < bins; ++f) spectrum[f] = {0.01f * ((f + t) % 7), -0.002f * t};
+      failures += !r.process(spectrum).ok();
+      if (t == 25) r.reset();
+    }
+    EXPECT_EQ(disarm(), 0u);
+    EXPECT_EQ(failures, 0u);
   }
 }
