@@ -20,6 +20,9 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorConfig,
     ProcessorParameter,
     Processor,
+    VadParameter,
+    VadContext,
+    Vad,
 )
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
@@ -48,6 +51,9 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "VadParameter",
+    "VadContext",
+    "Vad",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
