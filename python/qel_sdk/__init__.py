@@ -40,6 +40,9 @@ from ._errors import (  # noqa: E402
     ModelDownloadError,
     UnknownError,
 )
+from ._vad_segments import vad_segments  # noqa: E402
+
+vad_segments.__module__ = "qel_sdk"
 
 __all__ = [
     "get_sdk_version",
@@ -68,4 +71,5 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]
