@@ -326,8 +326,6 @@ def _run_vad(args, out):
         if bar is not None:
             bar.close()
     segments = track.segments()
-    for start, end in segments:
-        print(f"{start:.3f}\t{end:.3f}", file=out)
     if args.json:
         import json
         _write_text(args.json, json.dumps(
@@ -337,6 +335,8 @@ def _run_vad(args, out):
         _write_text(args.csv, "start,end\n" + "".join(f"{s:.6f},{e:.6f}\n" for s, e in segments))
     if args.plot:
         _plot_vad(args.plot, samples, track)
+    for start, end in segments:
+        print(f"{start:.3f}\t{end:.3f}", file=out)
     return 0
 
 
@@ -365,6 +365,11 @@ def main(argv=None, prog="qel-sdk"):
     args = _parser(prog).parse_args(argv)
     try:
         return args.run(args, sys.stdout)
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as command-line tools do.
+        import os
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except _Failure as failure:
         message = str(failure).replace("\n", " ")  # always exactly one line
         print(f"{prog} {args.command}: error: {message}", file=sys.stderr)

@@ -193,20 +193,22 @@ EngineStatus ModelPipeline::enhance(runner::EnhancementModelInterface& runner, s
   return {};
 }
 
-void ModelPipeline::detect(runner::VadModelInterface& runner, std::span<const float> hop,
-                           telemetry::CallStatistics& stats) {
+EngineStatus ModelPipeline::detect(runner::VadModelInterface& runner, std::span<const float> hop,
+                                   telemetry::CallStatistics& stats) {
   const std::size_t h = hop_buffer_.size();
   QEL_CHECK(hop.size() == h && vad_decision_, "detect needs a detector pipeline and one hop");
   stats.processed_samples += h;
   stats.input_clipping += telemetry::count_clipped(hop);
   transform_->forward(hop, spectrum());
-  float p = runner.process(spectrum());
-  if (!std::isfinite(p)) {
+  const runner::VadOutput out = runner.process(spectrum());
+  const bool usable = out.ok() && std::isfinite(out.value());
+  if (!usable) {
     runner.reset();
     transform_->reset();
-    p = 0.0f;
   }
-  if (vad_decision_->decide(p)) stats.speech_samples += h;
+  if (vad_decision_->decide(usable ? out.value() : 0.0f)) stats.speech_samples += h;
+  if (!out.ok()) return make_err(out.error());
+  return {};
 }
 
 void ModelPipeline::mix(std::span<const float> wet, std::span<float> out,

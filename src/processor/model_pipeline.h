@@ -55,11 +55,12 @@ class ModelPipeline {
   EngineStatus enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
                        const MixInputs& inputs, telemetry::CallStatistics& stats);
   // Detector models: one hop through the transform, the detector and the decision; the hop
-  // itself is left unchanged. A probability that is not finite (non-finite input, or a
-  // network driven out of range) would stay in the network's recurrent state and the
-  // transform's overlap: both are cleared and the hop counts as no speech.
-  void detect(runner::VadModelInterface& runner, std::span<const float> hop,
-              telemetry::CallStatistics& stats);
+  // itself is left unchanged. A failed frame, or a probability that is not finite (non-finite
+  // input, or a network driven out of range), would leave its trace in the network's
+  // recurrent state and the transform's overlap: both are cleared and the hop counts as no
+  // speech. The runner's failure is returned.
+  EngineStatus detect(runner::VadModelInterface& runner, std::span<const float> hop,
+                      telemetry::CallStatistics& stats);
   // Picks up changed detector parameters; once per process call, before any hop.
   void refresh_detector() noexcept {
     if (vad_decision_) vad_decision_->refresh();

@@ -186,7 +186,7 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
     adapter_.input().pop(hop);
     if (detector != nullptr) {
       pipeline_used_ = true;
-      pipeline_.detect(*detector, hop, stats);
+      hop_failed |= !pipeline_.detect(*detector, hop, stats).ok();
       QEL_CHECK(output_.push(hop) == hop.size(), "output ring must take the whole hop");
       continue;
     }

@@ -236,7 +236,9 @@ def test_context_calls_from_another_thread_during_processing(vad_model):
 def test_segments_from_decisions(decisions, block, delay, length, expected):
     d = np.array([c == "1" for c in decisions])
     track = VadTrack(np.zeros(len(d), np.float32), d, block, delay, 10, length)
-    assert track.segments() == pytest.approx(expected)
+    got = track.segments()
+    assert len(got) == len(expected)
+    assert np.allclose(np.reshape(got, (-1, 2)), np.reshape(expected, (-1, 2)))
 
 
 def test_vad_segments_follow_the_decisions(vad_model):
@@ -268,8 +270,9 @@ def test_vad_command_on_clean_speech(vad_model_48k, tmp_path):
     assert done.returncode == 0, done.stderr
     printed = [tuple(map(float, line.split("\t"))) for line in done.stdout.splitlines()]
     written = json.loads(out_json.read_text())
-    assert [(s["start"], s["end"]) for s in written["segments"]] == pytest.approx(printed,
-                                                                                 abs=1e-3)
+    from_json = [(s["start"], s["end"]) for s in written["segments"]]
+    assert len(from_json) == len(printed)
+    assert np.allclose(np.reshape(from_json, (-1, 2)), np.reshape(printed, (-1, 2)), atol=1e-3)
     rows = out_csv.read_text().splitlines()
     assert rows[0] == "start,end" and len(rows) == len(printed) + 1
     image = plt.imread(out_png)

@@ -19,8 +19,9 @@ namespace {
 
 using testing::seconds;
 
-// Returns a scripted probability per frame (the last one repeats), or NaN for a spectrum that
-// holds a non-finite value, as a network fed such a frame would.
+// Returns a scripted probability per frame (the last one repeats; a negative entry is a failed
+// frame), or NaN for a spectrum that holds a non-finite value, as a network fed such a frame
+// would.
 class ScriptedDetector final : public runner::VadModelInterface {
  public:
   ScriptedDetector(model::ModelMetadata metadata, std::vector<float> probabilities)
@@ -29,7 +30,7 @@ class ScriptedDetector final : public runner::VadModelInterface {
   const std::string& id() const override { return id_; }
   const model::ModelMetadata& metadata() const override { return metadata_; }
 
-  float process(std::span<const runner::Complex> spectrum) override {
+  runner::VadOutput process(std::span<const runner::Complex> spectrum) override {
     ++frames_;
     for (const auto& c : spectrum) {
       if (!std::isfinite(c.real()) || !std::isfinite(c.imag())) {
@@ -39,6 +40,7 @@ class ScriptedDetector final : public runner::VadModelInterface {
     }
     const float p = probabilities_[std::min(next_, probabilities_.size() - 1)];
     ++next_;
+    if (p < 0.0f) return make_err(FailureKind::Internal);
     return p;
   }
   void reset() override { ++resets_; }
@@ -204,6 +206,24 @@ TEST(VadProcessor, NonFiniteInputNeverLeavesTheDecisionStuck) {
   // The transform forgot the bad samples: the next frames are finite and decide again.
   EXPECT_EQ(d.run(6), "111001");
   EXPECT_EQ(d.scripted->poisoned(), 2u);
+}
+
+TEST(VadProcessor, AFailedFrameCountsAsNoSpeechAndFailsOnlyItsCall) {
+  Detector d(vad_metadata(0.02f, 0.0f, 0.5f), {0.9f, 0.9f, -1.0f, 0.9f});
+  ASSERT_TRUE(d.processor->initialize(16000, 160, false).ok());
+  std::vector<float> block(160, 0.1f);
+  std::vector<float> copy = block;
+  ASSERT_EQ(d.run(2), "11");
+  const std::size_t resets = d.scripted->resets();
+  const EngineStatus failed = d.processor->process(copy);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), FailureKind::Internal);
+  EXPECT_EQ(d.scripted->resets(), resets + 1);
+  // Counted as a quiet hop: the hold keeps the decision, the probability reads 0.
+  EXPECT_TRUE(d.shared->speech_detected());
+  EXPECT_EQ(d.shared->raw_probability(), 0.0f);
+  EXPECT_EQ(d.run(1), "1");
+  EXPECT_EQ(d.shared->raw_probability(), 0.9f);
 }
 
 TEST(VadProcessor, ContextCallsFromOtherThreadsDuringProcessing) {
