@@ -77,11 +77,12 @@ def speech_like(seconds: float, rate: int) -> np.ndarray:
 
 
 class Ours:
-    def __init__(self, rate: int, folder: Path):
-        path = folder / f"vad{rate}.qelmodel"
-        write_model(with_measured_arenas(preset_vad_model("full", seed=0, sample_rate=rate)),
+    def __init__(self, preset: str, rate: int, folder: Path):
+        path = folder / f"vad-{preset}-{rate}.qelmodel"
+        write_model(with_measured_arenas(preset_vad_model(preset, seed=0, sample_rate=rate)),
                     path)
         self.model = qel_sdk.Model.from_file(path)
+        self.weights = qel_sdk._qel_sdk._model_info(self.model)["weights"]
         self.config = qel_sdk.ProcessorConfig.optimal(self.model, rate)
         self.vad = qel_sdk.Vad(self.model, self.config)
         self.rate = rate
@@ -125,26 +126,32 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--seconds", type=float, default=3.0, help="audio per round and detector")
+    ap.add_argument("--presets", nargs="+", default=["full", "mid"],
+                    help="exporter presets of the detector network to time")
     args = ap.parse_args(argv)
 
     session, _ = ensure_peer()
+    rates = (16000, 48000)
     with tempfile.TemporaryDirectory() as tmp:
-        ours = {rate: Ours(rate, Path(tmp)) for rate in (16000, 48000)}
+        ours = {(p, r): Ours(p, r, Path(tmp)) for p in args.presets for r in rates}
         peer = Peer(session)
-        audio = {rate: speech_like(args.seconds, rate) for rate in (16000, 48000)}
-        samples = {"engine 16 kHz": [], "engine 48 kHz": [], "peer 16 kHz": []}
+        audio = {rate: speech_like(args.seconds, rate) for rate in rates}
+        samples = {f"engine {p} {r // 1000} kHz": [] for p, r in ours}
+        samples["peer 16 kHz"] = []
         # Warm-up, then interleaved rounds so that machine drift hits all alike.
-        ours[16000].time_blocks(audio[16000][:1600])
-        ours[48000].time_blocks(audio[48000][:4800])
+        for (p, r), detector in ours.items():
+            detector.time_blocks(audio[r][: r // 10])
         peer.time_chunks(audio[16000][:2048])
         for _ in range(args.rounds):
-            samples["engine 16 kHz"] += ours[16000].time_blocks(audio[16000])
+            for (p, r), detector in ours.items():
+                samples[f"engine {p} {r // 1000} kHz"] += detector.time_blocks(audio[r])
             samples["peer 16 kHz"] += [t * 10 / 32 for t in peer.time_chunks(audio[16000])]
-            samples["engine 48 kHz"] += ours[48000].time_blocks(audio[48000])
+        weights = {p: ours[(p, 16000)].weights for p in args.presets}
 
     print(f"machine: {machine()}")
     print(f"python {platform.python_version()}, one thread each, medians over "
-          f"{args.rounds} rounds of {args.seconds:g} s\n")
+          f"{args.rounds} rounds of {args.seconds:g} s")
+    print("weights: " + ", ".join(f"{p} {w:,}" for p, w in weights.items()) + "\n")
     peer_median = statistics.median(samples["peer 16 kHz"])
     print("| detector | per 10 ms of audio (median) | p99 | real-time factor | vs peer |")
     print("| --- | --- | --- | --- | --- |")

@@ -288,3 +288,12 @@ def test_vad_command_refuses_what_it_cannot_use(vad_model_48k, ten_ms_model, tmp
         done = subprocess.run([sys.executable, "-m", "qel_sdk", "vad", wav, *args],
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 1 and message in done.stderr, done.stderr
+
+
+def test_model_facts_describe_the_detector(vad_model):
+    info = qel_sdk._qel_sdk._model_info(vad_model)
+    config = export.preset_vad_config("small")
+    assert info["kind"] == 2 and info["network_kind"] == 3
+    assert f"conv_channels {config.conv_channels}" in info["network_config"]
+    assert f"window_frames {config.window_frames}" in info["network_config"]
+    assert info["needed_arena_sizes"] is not None and info["arena_problem"] is None
