@@ -20,6 +20,9 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorConfig,
     ProcessorParameter,
     Processor,
+    VadParameter,
+    VadContext,
+    Vad,
 )
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
@@ -37,6 +40,9 @@ from ._errors import (  # noqa: E402
     ModelDownloadError,
     UnknownError,
 )
+from ._vad_segments import vad_segments  # noqa: E402
+
+vad_segments.__module__ = "qel_sdk"
 
 __all__ = [
     "get_sdk_version",
@@ -48,6 +54,9 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "VadParameter",
+    "VadContext",
+    "Vad",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -62,4 +71,5 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]

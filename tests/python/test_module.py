@@ -17,6 +17,9 @@ EXPECTED_PUBLIC = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "VadParameter",
+    "VadContext",
+    "Vad",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -31,6 +34,7 @@ EXPECTED_PUBLIC = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]
 
 

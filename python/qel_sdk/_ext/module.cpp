@@ -18,6 +18,7 @@
 #include "processor.h"
 #include "qel/qel.h"
 #include "runtime.h"
+#include "vad.h"
 
 namespace qel::py {
 
@@ -253,4 +254,5 @@ NB_MODULE(_qel_sdk, m) {
   bind_model(m);
   bind_otel_config(m);
   bind_processor(m);
+  bind_vad(m);
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/model_writer.h"
-#include "model_runner/runtime_model.h"
 #include "processor/realtime_processor.h"
 #include "processor/test_support.h"
 #include "qel/qel.h"
@@ -374,29 +373,50 @@ TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
   }
 }
 
-// The detector runner of every size class: window shift, network and arena release stay off the
-// general allocator, and so does its reset.
-TEST(RealtimeSafetyDfnVad, BoundRunnerNeverAllocates) {
+// Detectors through the C interface: process with every kind of block and every context call,
+// refusals included, stay off the general allocator.
+TEST(RealtimeSafetyVad, ProcessAndContextCallsNeverAllocate) {
   const char* oracle = std::getenv("QEL_TEST_ORACLE");
   if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
-  for (const char* name : {"vad_full_16k", "vad_mid_48k", "vad_lookahead2_conv1_extra1_plain"}) {
+  for (const char* name : {"vad_full_16k", "vad_mid_48k"}) {
     SCOPED_TRACE(name);
-    auto storage =
-        qel::model::ModelStorage::from_file(std::string(oracle) + "/vad/" + name + ".qelmodel");
-    ASSERT_TRUE(storage.ok());
-    const std::size_t bins = storage.value()->model().metadata().stft().fft_size / 2 + 1;
-    auto bound = qel::runner::RuntimeModel::from_model(storage.value());
-    ASSERT_TRUE(bound.ok());
-    qel::runner::VadModelInterface& r = *bound->vad();
-    std::vector<qel::runner::Complex> spectrum(bins);
-    std::size_t failures = 0;
-    arm();
-    for (int t = 0; t < 50; ++t) {
-      for (std::size_t f = 0; f < bins; ++f) spectrum[f] = {0.01f * ((f + t) % 7), -0.002f * t};
-      failures += !r.process(spectrum).ok();
-      if (t == 25) r.reset();
+    const std::string path = std::string(oracle) + "/vad/" + name + ".qelmodel";
+    QelModelHandle model = nullptr;
+    ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+    QelVadHandle vad = nullptr;
+    ASSERT_EQ(qel_vad_create(&vad, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+    QelVadContextHandle c = nullptr;
+    ASSERT_EQ(qel_vad_context_create(&c, vad), QEL_SUCCESS);
+    for (const Config& cfg : {Config{16000, 160, false}, Config{48000, 480, false},
+                              Config{44100, 512, true}, Config{8000, 100, false}}) {
+      ASSERT_EQ(qel_vad_initialize(vad, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+      const auto noise = t::noise(8192, 0.5f, cfg.rate);
+      std::size_t failures = 0;
+      std::uint32_t lcg = 7;
+      arm();
+      for (int call = 0; call < 1500; ++call) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const std::size_t n = cfg.variable ? (lcg >> 8) % (cfg.block + 1) : cfg.block;
+        failures += qel_vad_process(vad, noise.data() + call % 4000, n) != QEL_SUCCESS;
+        bool detected = false;
+        float v = 0.0f;
+        std::size_t delay = 0;
+        failures += qel_vad_context_is_speech_detected(c, &detected) != QEL_SUCCESS;
+        failures += qel_vad_context_get_raw_vad_probability(c, &v) != QEL_SUCCESS;
+        failures += qel_vad_context_get_prediction_delay(c, &delay) != QEL_SUCCESS;
+        const auto parameter = static_cast<VadParameter>(call % 3);
+        failures += qel_vad_context_get_parameter(c, parameter, &v) != QEL_SUCCESS;
+        failures += qel_vad_context_set_parameter(c, parameter, 0.01f * (call % 50)) != QEL_SUCCESS;
+        failures +=
+            qel_vad_context_set_parameter(c, parameter, -1.0f) != QEL_PARAMETER_OUT_OF_RANGE;
+        failures += qel_vad_process(vad, noise.data(), cfg.block + 1) != QEL_AUDIO_CONFIG_MISMATCH;
+        if (call % 211 == 0) failures += qel_vad_context_reset(c) != QEL_SUCCESS;
+      }
+      EXPECT_EQ(disarm(), 0u) << cfg.rate;
+      EXPECT_EQ(failures, 0u) << cfg.rate;
     }
-    EXPECT_EQ(disarm(), 0u);
-    EXPECT_EQ(failures, 0u);
+    qel_vad_context_destroy(c);
+    qel_vad_destroy(vad);
+    qel_model_destroy(model);
   }
 }
