@@ -1,8 +1,6 @@
 #include "model_runner/runners/vad_runner.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "common/failure.h"
 #include "lattix/custom_layers/dfn_vad/dfn_vad.h"
@@ -20,17 +18,7 @@ VadRunner::VadRunner(std::shared_ptr<const model::ModelStorage> model,
 }
 
 VadOutput VadRunner::process(std::span<const Complex> spectrum) {
-  const bool finite = std::all_of(spectrum.begin(), spectrum.end(), [](Complex v) {
-    return std::isfinite(v.real()) && std::isfinite(v.imag());
-  });
-  if (!finite) {
-    // One NaN in the window or the GRU state would poison every later frame.
-    reset();
-    return std::numeric_limits<float>::quiet_NaN();
-  }
-  VadOutput p = process_dfn_vad(*storage_, spectrum);
-  if (p.ok() && !std::isfinite(p.value())) reset();
-  return p;
+  return process_dfn_vad(*storage_, spectrum);
 }
 
 void VadRunner::reset() {

@@ -14,9 +14,6 @@ class VadRunner final : public BoundRunner<VadModelInterface> {
   VadRunner(std::shared_ptr<const model::ModelStorage> model,
             std::unique_ptr<ModelStorage> storage);
 
-  // A spectrum holding a non-finite value is not fed to the network: the runner resets and the
-  // frame's probability is NaN (never above any sensitivity). A non-finite probability also
-  // resets it, so bad input never sticks.
   VadOutput process(std::span<const Complex> spectrum) override;
   void reset() override;
 };

@@ -3,11 +3,9 @@
 // exporter, at least 200 frames each.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -153,27 +151,6 @@ TEST(DfnVadOracle, BoundRunnerMatchesTheReference) {
       EXPECT_LT(relative_error(vad, l.c.tensor("vad").logical()), kTolerance) << round;
       r.reset();
     }
-    // A non-finite spectrum has no probability and leaves nothing behind: what follows it is
-    // what a reset runner gives.
-    auto frame_at = [&](std::size_t t) -> std::vector<runner::Complex>& {
-      for (std::size_t f = 0; f < F; ++f) {
-        frame[f] = {in[(t * 2) * F + f], in[(t * 2 + 1) * F + f]};
-      }
-      return frame;
-    };
-    std::vector<float> after_reset, after_bad;
-    for (std::size_t t = 30; t < 40; ++t) after_reset.push_back(r.process(frame_at(t)).value());
-    for (std::size_t t = 0; t < 30; ++t) (void)r.process(frame_at(t));
-    for (const float bad :
-         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-      frame_at(0)[F / 2] = {0.0f, bad};
-      const auto p = r.process(frame);
-      ASSERT_TRUE(p.ok());
-      EXPECT_TRUE(std::isnan(p.value()));
-    }
-    for (std::size_t t = 30; t < 40; ++t) after_bad.push_back(r.process(frame_at(t)).value());
-    EXPECT_EQ(after_bad, after_reset);
-
     // A spectrum of another length is the frame's failure, not a throw.
     frame.resize(F + 1);
     EXPECT_FALSE(r.process(frame).ok());
