@@ -192,6 +192,64 @@ def write_model(model: Model, path: str | os.PathLike) -> int:
     return len(data)
 
 
+# --- analysis networks -----------------------------------------------------------------------
+
+
+def _batch_norm(w: _Writer, bn: torch.nn.BatchNorm2d) -> nw.BatchNorm2dParams:
+    return nw.BatchNorm2dParams(w.plain(bn.weight), w.plain(bn.bias), w.plain(bn.running_mean),
+                                w.plain(bn.running_var))
+
+
+def _attention_pool(w: _Writer, head) -> nw.AttentionPoolParams:
+    nw_ = w.plain(head.norm_weight) if head.norm_weight is not None else None
+    nb = w.plain(head.norm_bias) if head.norm_bias is not None else None
+    return nw.AttentionPoolParams(norm_weight=nw_, norm_bias=nb, attention=w.linear(head.attention),
+                                  hidden=[w.linear(l) for l in head.hidden],
+                                  output=w.linear(head.output))
+
+
+def _unet_block(w: _Writer, blk) -> nw.UnetBlockParams:
+    return nw.UnetBlockParams(w.conv(blk.conv1), _batch_norm(w, blk.norm1), w.conv(blk.conv2),
+                              _batch_norm(w, blk.norm2))
+
+
+def observability_unet_network(net, orientation: str = "mixed") -> nw.ObservabilityUnet:
+    """The `ObservabilityUnet` record of a reference U-Net (unused stages written after the
+    applied ones)."""
+    w = _Writer(orientation)
+    stages = [nw.UnetEncoderStageParams(_unet_block(w, s)) for s in list(net.stages) +
+              list(net.unused)][:3]
+    return nw.ObservabilityUnet(
+        config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
+        encoder_stages=stages, bottleneck=_unet_block(w, net.bottleneck),
+        linear=w.linear(net.linear), head_1_params=_attention_pool(w, net.head_1),
+        head_2_params=_attention_pool(w, net.head_2))
+
+
+def audio_insight_crnn_network(net, orientation: str = "mixed") -> nw.AudioInsightCrnn:
+    w = _Writer(orientation)
+    blocks = [nw.FrameEncoderBlock(w.conv(c), _batch_norm(w, n))
+              for c, n in zip(net.convs, net.norms)]
+    return nw.AudioInsightCrnn(
+        config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
+        frame_encoder=nw.FrameEncoderParams(blocks), gru=w.gru(net.gru),
+        head_1_params=_attention_pool(w, net.head_1), head_2_params=_attention_pool(w, net.head_2))
+
+
+def export_analysis(net, *, sample_rate: int = 16000, fft_size: int, hop_size: int,
+                    analysis_frames: int, analysis_count: int = 1, weights=(1.0, 0.0, 0.0),
+                    model_id: str = "analysis", arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                    orientation: str = "mixed") -> Model:
+    """A complete analysis model around a reference U-Net or CRNN."""
+    from .reference.analysis import ObservabilityUnet
+    network = (observability_unet_network(net, orientation) if isinstance(net, ObservabilityUnet)
+               else audio_insight_crnn_network(net, orientation))
+    stft = fx.stft_config(sample_rate, fft_size, hop_size)
+    metadata = fx.analysis_metadata(stft, analysis_frames, analysis_count, weights)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
 # --- presets ---------------------------------------------------------------------------------
 
 
