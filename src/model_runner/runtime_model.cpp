@@ -16,8 +16,8 @@ using model::NetworkKind;
 // Rows whose runner can be built today; the others of the kind table wait for their networks.
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
-  if (metadata == ModelKind::Analysis && (network == NetworkKind::ObservabilityUnet ||
-                                          network == NetworkKind::AudioInsightCrnn)) {
+  if (metadata == ModelKind::Analysis &&
+      (network == NetworkKind::ObservabilityUnet || network == NetworkKind::AudioInsightCrnn)) {
     return true;
   }
   return (metadata == ModelKind::Enhancement || metadata == ModelKind::Identity) &&
