@@ -21,6 +21,13 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorParameter,
     Processor,
 )
+from ._qel_sdk import (  # noqa: E402
+    analyzer_pair,
+    AnalysisResult,
+    Collector,
+    Analyzer,
+    FileAnalyzer,
+)
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
     NotInitializedError,
@@ -42,12 +49,17 @@ __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
