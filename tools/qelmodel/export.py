@@ -1,6 +1,7 @@
 """Writes a reference network's weights into a `.qelmodel` container.
 
     python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
+    python -m qelmodel.export --analysis unet|crnn OUT.qelmodel [--seed N] [--sample-rate R]
 
 Linear and GRU weights are written as the (in x out) operand the engine multiplies by:
 alternately as a transposed view of torch's [out, in] buffer and as a contiguous copy
@@ -285,11 +286,49 @@ def preset_model(name: str, seed: int = 0, sample_rate: int = 48000,
                       arena_sizes=arena_sizes)
 
 
+# Seconds of audio one preset analysis covers.
+ANALYSIS_WINDOW_SECONDS = 5
+
+
+def analysis_preset_model(kind: str, seed: int = 0, sample_rate: int = 48000,
+                          arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    """A random-weight analysis model of realistic size: fft of 20 ms, 10 ms hops, five
+    seconds per analysis; batch norms fitted to noise spectra."""
+    from .reference.analysis import AudioInsightCrnn, ObservabilityUnet, random_analysis_net
+    from .reference.dfn import noise_spectra
+    fft, hop = sample_rate // 50, sample_rate // 100
+    frames = ANALYSIS_WINDOW_SECONDS * sample_rate // hop
+    head = lambda hidden, t=1.0: nw.AudioInsightCrnnHeadConfig(  # noqa: E731
+        list(hidden), nw.Activation.ReLU, nw.Activation.Sigmoid, t)
+    if kind == "unet":
+        cfg = nw.ObservabilityUnetConfig(fft_size=fft, unused=0, base_channels=8,
+                                         conv_kernel=(3, 3), encoder_stages=3, head_1_outputs=3,
+                                         head_2_outputs=7)
+        net = ObservabilityUnet(cfg, head((64,)), head((64,), 2.0))
+    elif kind == "crnn":
+        cfg = nw.AudioInsightCrnnConfig(
+            segment_length=100, segment_hop=50, channels_1=16, channels_2=32, channels_3=64,
+            conv_kernel=(3, 3), pool_1=(50, 64), pool_2=(25, 32), pool_3=(12, 8), gru_layers=2,
+            gru_hidden=128, head_1_outputs=3, head_2_outputs=7)
+        net = AudioInsightCrnn(cfg, head((64,)), head((64,), 2.0))
+    else:
+        raise ValueError(f"unknown analysis network {kind!r}; unet or crnn")
+    rng = np.random.default_rng(seed)
+    spectra = np.ascontiguousarray(noise_spectra(fft, hop, frames, rng).transpose(0, 2, 1))
+    net = random_analysis_net(net, spectra, rng)
+    return export_analysis(net, sample_rate=sample_rate, fft_size=fft, hop_size=hop,
+                           analysis_frames=frames, analysis_count=frames,
+                           weights=(0.5, 0.25, 0.25), model_id=f"{kind}-random",
+                           arena_sizes=arena_sizes)
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
     ap.add_argument("--preset", choices=sorted(PRESETS), default="full")
+    ap.add_argument("--analysis", choices=("unet", "crnn"),
+                    help="write a random-weight analysis model instead of an enhancement one")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--sample-rate", type=int, default=48000)
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
@@ -297,8 +336,12 @@ def main(argv=None) -> int:
                          "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
     torch.set_num_threads(min(2, torch.get_num_threads()))
-    model = preset_model(args.preset, args.seed, args.sample_rate,
-                         args.arena_sizes or DEFAULT_ARENAS)
+    if args.analysis:
+        model = analysis_preset_model(args.analysis, args.seed, args.sample_rate,
+                                      args.arena_sizes or DEFAULT_ARENAS)
+    else:
+        model = preset_model(args.preset, args.seed, args.sample_rate,
+                             args.arena_sizes or DEFAULT_ARENAS)
     if args.arena_sizes is None:
         model = with_measured_arenas(model)
     n = write_model(model, args.out)
