@@ -13,6 +13,7 @@ from . import _qel_sdk
 _qel_sdk._initialize()
 
 from ._qel_sdk import get_sdk_version, get_compatible_model_version, set_sdk_id  # noqa: E402
+from ._qel_sdk import analyzer_pair  # noqa: E402
 from ._qel_sdk import (  # noqa: E402
     Model,
     OtelConfig,
@@ -22,7 +23,6 @@ from ._qel_sdk import (  # noqa: E402
     Processor,
 )
 from ._qel_sdk import (  # noqa: E402
-    analyzer_pair,
     AnalysisResult,
     Collector,
     Analyzer,
