@@ -196,6 +196,20 @@ def test_refused_models(write_model, analysis_model):
         analyzer.analyze_buffered()
 
 
+def test_degenerate_network_is_refused_at_pair_creation(write_model):
+    from qelmodel.reference.analysis import AudioInsightCrnn
+    cfg = nw.AudioInsightCrnnConfig(segment_length=8, segment_hop=0, channels_1=2, channels_2=2,
+                                    channels_3=2, conv_kernel=(3, 3), pool_1=(4, 8),
+                                    pool_2=(4, 4), pool_3=(2, 2), gru_layers=1, gru_hidden=4,
+                                    head_1_outputs=3, head_2_outputs=7)
+    head = nw.AudioInsightCrnnHeadConfig([], A.ReLU, A.Sigmoid, 1.0)
+    model = export_analysis(AudioInsightCrnn(cfg, head, head), sample_rate=RATE, fft_size=FFT,
+                            hop_size=HOP, analysis_frames=FRAMES)
+    loaded = qel_sdk.Model.from_file(str(write_model(model, "hop0.qelmodel")))
+    with pytest.raises(qel_sdk.ModelInvalidError):
+        qel_sdk.analyzer_pair(loaded)
+
+
 def test_nan_input_gives_finite_scores(analysis_model):
     audio = noise(5 * RATE)
     audio[::3] = np.nan
