@@ -5,8 +5,8 @@
 DIR/layers/<layer>_<what>.case: one layer, its configuration, weights, input and expected
 output. DIR/networks/<name>.qelmodel + <name>.case: a random-weight enhancement model and the
 frames it must return when streamed one spectrum per call. DIR/analysis/<name>.qelmodel +
-<name>.case: a random-weight analysis model, the frames of one analysis and its raw record. Expected values are computed in
-double precision from single-precision inputs and weights.
+<name>.case: a random-weight analysis model, the frames of one analysis and its raw record.
+Expected values are computed in double precision from single-precision inputs and weights.
 """
 
 from __future__ import annotations
