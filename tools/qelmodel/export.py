@@ -231,9 +231,12 @@ def audio_insight_crnn_network(net, orientation: str = "mixed") -> nw.AudioInsig
     w = _Writer(orientation)
     blocks = [nw.FrameEncoderBlock(w.conv(c), _batch_norm(w, n))
               for c, n in zip(net.convs, net.norms)]
+    gru = w.gru(net.gru)
+    if net.unused_gru is not None:
+        gru.layers += w.gru(net.unused_gru).layers
     return nw.AudioInsightCrnn(
         config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
-        frame_encoder=nw.FrameEncoderParams(blocks), gru=w.gru(net.gru),
+        frame_encoder=nw.FrameEncoderParams(blocks), gru=gru,
         head_1_params=_attention_pool(w, net.head_1), head_2_params=_attention_pool(w, net.head_2))
 
 

@@ -532,7 +532,7 @@ ANALYSIS_NETWORKS = {
                                   96, 25, {"unused_stages": 1}),
     "crnn_gru1_segments": ("crnn", _crnn(8, 4, (4, 4, 6), (3, 3), ((8, 16), (4, 8), (2, 4)),
                                          1, 8), _head((8,)), _head((8, 8), temperature=2.0),
-                           ((True, True), (True, True)), 64, 30, {}),
+                           ((True, True), (True, True)), 64, 30, {"unused_gru_layers": 1}),
     "crnn_gru2_single_segment": ("crnn", _crnn(16, 5, (3, 4, 5), (3, 3),
                                                ((20, 40), (7, 9), (3, 2)), 2, 10, (4, 8)),
                                  _head((), output_act=A.Tanh), _head(()),

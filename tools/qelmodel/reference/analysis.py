@@ -117,7 +117,8 @@ class ObservabilityUnet(nn.Module):
 
 class AudioInsightCrnn(nn.Module):
     def __init__(self, config: nw.AudioInsightCrnnConfig, head_1: nw.AudioInsightCrnnHeadConfig,
-                 head_2: nw.AudioInsightCrnnHeadConfig, *, norms=((True, True), (True, True))):
+                 head_2: nw.AudioInsightCrnnHeadConfig, *, norms=((True, True), (True, True)),
+                 unused_gru_layers: int = 0):
         super().__init__()
         self.config, self.head_1_config, self.head_2_config = config, head_1, head_2
         c1, c2, c3 = int(config.channels_1), int(config.channels_2), int(config.channels_3)
@@ -133,6 +134,8 @@ class AudioInsightCrnn(nn.Module):
             self.norms.append(nn.BatchNorm2d(co, eps=NORM_EPS))
         d = int(config.gru_hidden)
         self.gru = nn.GRU(c3 * self.pools[2][0], d, int(config.gru_layers))
+        # Stored after the configured layers and never applied.
+        self.unused_gru = nn.GRU(d, d, unused_gru_layers) if unused_gru_layers else None
         self.head_1 = AttentionPool(d, head_1, int(config.head_1_outputs),
                                     norm_weight=norms[0][0], norm_bias=norms[0][1])
         self.head_2 = AttentionPool(d, head_2, int(config.head_2_outputs),
