@@ -81,9 +81,6 @@ void Analyze(benchmark::State& state, const char* net) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["analysed_s"] = b.analysed_seconds;
-  state.counters["s_per_analysed_s"] =
-      benchmark::Counter(b.analysed_seconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                 benchmark::Counter::kInvert);
   state.counters["rtf"] =
       benchmark::Counter(b.analysed_seconds, benchmark::Counter::kIsIterationInvariantRate |
                                                  benchmark::Counter::kInvert);
