@@ -192,6 +192,38 @@ QEL_API QelErrorCode qel_vad_context_get_parameter(QelVadContextHandle context,
 /* Clears the published decision and probability at once; the next process call clears the
  * detector's buffers and state. The detector stays initialised. */
 QEL_API QelErrorCode qel_vad_context_reset(QelVadContextHandle context);
+/* ---- audio-quality analysis: a collector (audio thread) and its analyzer (any other thread) */
+typedef struct QelCollector* QelCollectorHandle;
+typedef struct QelAnalyzer* QelAnalyzerHandle;
+
+/* The seven scores of one analysis; lower is less problematic, except speaker_loudness. */
+typedef struct QelAnalysisResult {
+  float risk_score;
+  float speaker_reverb;
+  float speaker_loudness;
+  float interfering_speech;
+  float media_speech;
+  float noise;
+  float packet_loss;
+} QelAnalysisResult;
+
+/* Both halves from one analysis model; the collector starts uninitialised. */
+QEL_API QelErrorCode qel_analyzer_pair_create(QelCollectorHandle* collector_out,
+                                              QelAnalyzerHandle* analyzer_out,
+                                              QelModelHandle model);
+/* Allocates; not for the audio thread while it buffers. */
+QEL_API QelErrorCode qel_collector_initialize(QelCollectorHandle collector, uint32_t sample_rate,
+                                              size_t block_size, bool variable_block_size);
+/* Real-time safe; the samples are only read. */
+QEL_API QelErrorCode qel_collector_buffer(QelCollectorHandle collector, const float* audio,
+                                          size_t num_samples);
+QEL_API void qel_collector_destroy(QelCollectorHandle collector);
+/* Analyses the newest buffered span (silence while a reset is pending). Not real-time safe. */
+QEL_API QelErrorCode qel_analyzer_analyze_buffered(QelAnalyzerHandle analyzer,
+                                                   QelAnalysisResult* out);
+/* Real-time safe: the collector clears its buffers at its next buffer call. */
+QEL_API QelErrorCode qel_analyzer_reset(QelAnalyzerHandle analyzer);
+QEL_API void qel_analyzer_destroy(QelAnalyzerHandle analyzer);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@ from . import _qel_sdk
 _qel_sdk._initialize()
 
 from ._qel_sdk import get_sdk_version, get_compatible_model_version, set_sdk_id  # noqa: E402
+from ._qel_sdk import analyzer_pair  # noqa: E402
 from ._qel_sdk import (  # noqa: E402
     Model,
     OtelConfig,
@@ -23,6 +24,12 @@ from ._qel_sdk import (  # noqa: E402
     VadParameter,
     VadContext,
     Vad,
+)
+from ._qel_sdk import (  # noqa: E402
+    AnalysisResult,
+    Collector,
+    Analyzer,
+    FileAnalyzer,
 )
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
@@ -48,6 +55,7 @@ __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
@@ -57,6 +65,10 @@ __all__ = [
     "VadParameter",
     "VadContext",
     "Vad",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",

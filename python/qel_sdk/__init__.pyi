@@ -8,6 +8,7 @@ __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
@@ -17,6 +18,10 @@ __all__ = [
     "VadParameter",
     "VadContext",
     "Vad",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -152,6 +157,47 @@ class Vad:
     def initialize(self, config: ProcessorConfig) -> None: ...
     def process(self, audio: npt.NDArray[np.float32]) -> None: ...
     def get_context(self) -> VadContext: ...
+def analyzer_pair(model: Model) -> tuple[Collector, Analyzer]:
+    """A collector (audio thread) and its analyzer (any other thread) over an analysis model."""
+
+@final
+class AnalysisResult:
+    """The seven scores of one analysis, each 0.0 to 1.0 (no public constructor)."""
+
+    @property
+    def risk_score(self) -> float: ...
+    @property
+    def speaker_reverb(self) -> float: ...
+    @property
+    def speaker_loudness(self) -> float: ...
+    @property
+    def interfering_speech(self) -> float: ...
+    @property
+    def media_speech(self) -> float: ...
+    @property
+    def noise(self) -> float: ...
+    @property
+    def packet_loss(self) -> float: ...
+
+class Collector:
+    """Buffers audio for its analyzer from the audio thread (no public constructor)."""
+
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def buffer(self, buffer: npt.NDArray[np.float32]) -> None: ...
+
+class Analyzer:
+    """Analyses what its collector buffered, from a background thread (no public constructor)."""
+
+    def analyze_buffered(self) -> AnalysisResult: ...
+    def reset(self) -> None: ...
+
+class FileAnalyzer:
+    """Audio-quality analysis of whole buffers in windows of five seconds."""
+
+    def __init__(self, model: Model) -> None: ...
+    def analyze(
+        self, audio: npt.NDArray[np.float32], sample_rate: int, step_samples: int | None = None
+    ) -> list[AnalysisResult]: ...
 
 class ParameterOutOfRangeError(Exception):
     def __init__(self, message: str) -> None: ...

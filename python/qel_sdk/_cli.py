@@ -258,19 +258,35 @@ def _read_mono(sf, path, command):
 
 def _write_text(path, text):
     try:
-        with open(path, "w", encoding="utf-8") as f:
+        with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(text)
     except OSError as e:
         raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
 
 
-def _plot_vad(path, samples, track):
+def _pyplot():
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         raise _Failure("--plot needs the matplotlib package (pip install matplotlib)") from None
+    return plt
+
+
+def _save_figure(plt, fig, path):
+    fig.tight_layout()
+    try:
+        fig.savefig(path, format="png")
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
+    finally:
+        plt.close(fig)
+
+
+def _plot_vad(path, samples, track):
+    plt = _pyplot()
     rate = track.sample_rate
     fig, ax = plt.subplots(figsize=(12, 4), dpi=100)
     t = np.arange(len(samples)) / rate
@@ -288,13 +304,7 @@ def _plot_vad(path, samples, track):
     lines = ax.get_legend_handles_labels()[0] + over.get_legend_handles_labels()[0]
     labels = ax.get_legend_handles_labels()[1] + over.get_legend_handles_labels()[1]
     ax.legend(lines, labels, loc="upper right", fontsize="small")
-    fig.tight_layout()
-    try:
-        fig.savefig(path, format="png")
-    except OSError as e:
-        raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
-    finally:
-        plt.close(fig)
+    _save_figure(plt, fig, path)
 
 
 def _run_vad(args, out):
@@ -340,11 +350,150 @@ def _run_vad(args, out):
     return 0
 
 
+_ANALYZE_HELP = "score the audio quality of a mono WAV file with an analysis model"
+_ANALYZE_DESCRIPTION = (
+    "Scores a mono WAV file with an analysis model in windows of five seconds, at the file's "
+    "own sample rate, and prints the seven scores per window as a table. Windows start every "
+    "STEP seconds (default: five) as long as a whole window fits; a file of five seconds or "
+    "less gives one window. Needs the soundfile package; --plot needs matplotlib."
+)
+# Score names in the order of AnalysisResult, with the table's column headings.
+_SCORES = (
+    ("risk_score", "risk"),
+    ("speaker_reverb", "reverb"),
+    ("speaker_loudness", "loudness"),
+    ("interfering_speech", "interfering"),
+    ("media_speech", "media"),
+    ("noise", "noise"),
+    ("packet_loss", "packet_loss"),
+)
+_WINDOW_SECONDS = 5
+
+
+def _positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {text}")
+    return value
+
+
+def _add_analyze_arguments(parser):
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("--model", metavar="M", required=True,
+                        help="path of an analysis .qelmodel file")
+    parser.add_argument("--step", metavar="SECONDS", type=_positive_float,
+                        help="seconds from one window start to the next (default: 5)")
+    parser.add_argument("--json", metavar="OUT", help="also write the windows as JSON to OUT")
+    parser.add_argument("--csv", metavar="OUT", help="also write the windows as CSV to OUT")
+    parser.add_argument("--plot", metavar="OUT.png",
+                        help="draw the scores over time under the waveform into OUT.png")
+
+
+def _window_starts(count, window, step):
+    """Starts 0, step, ... no later than count - window (just 0 for a short file)."""
+    if count <= window:
+        return [0]
+    return list(range(0, count - window + 1, step))
+
+
+def _analyze_windows(analyzer, samples, rate, step, show_progress):
+    window = _WINDOW_SECONDS * rate
+    starts = _window_starts(len(samples), window, step)
+    bar = _progress(len(starts), show_progress)
+    rows = []
+    try:
+        for start in starts:
+            # One window per call: each analyses from a reset pair, exactly as one long call.
+            (result,) = analyzer.analyze(samples[start:start + window], rate)
+            rows.append((start / rate, result))
+            if bar is not None:
+                bar.update()
+    except (_errors.AudioConfigUnsupportedError, _errors.AudioConfigMismatchError,
+            _errors.InternalError, _errors.UnknownError) as e:
+        raise _Failure(f"analysis failed: {_error_line(e)}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+    return rows
+
+
+def _records(rows):
+    return [dict([("start", start), ("end", start + _WINDOW_SECONDS)] +
+                 [(name, getattr(r, name)) for name, _ in _SCORES]) for start, r in rows]
+
+
+def _csv_text(records):
+    import csv
+    import io
+
+    buf = io.StringIO()
+    writer = csv.DictWriter(buf, fieldnames=list(records[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(records)
+    return buf.getvalue()
+
+
+def _plot(path, samples, rate, rows):
+    plt = _pyplot()
+    fig, (wave, scores) = plt.subplots(2, 1, sharex=True, figsize=(10, 6),
+                                       gridspec_kw={"height_ratios": (1, 2)})
+    # A long file is drawn from at most 20000 points.
+    stride = max(1, len(samples) // 20000)
+    t = np.arange(0, len(samples), stride) / rate
+    wave.plot(t, samples[::stride], linewidth=0.5, color="0.3")
+    wave.set_ylabel("amplitude")
+    centres = [start + _WINDOW_SECONDS / 2 for start, _ in rows]
+    for name, _ in _SCORES:
+        scores.plot(centres, [getattr(r, name) for _, r in rows], marker="o", label=name)
+    scores.set_xlabel("time (s)")
+    scores.set_ylabel("score")
+    scores.legend(loc="upper right", fontsize="small", ncol=2)
+    _save_figure(plt, fig, path)
+
+
+def _run_analyze(args, out):
+    sf = _soundfile()
+    info, samples = _read_mono(sf, args.input, "analyze")
+    rate = info.samplerate
+    model = _load_model(args.model)
+    try:
+        analyzer = _qel_sdk.FileAnalyzer(model)
+    except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
+            _errors.InternalError) as e:
+        raise _Failure(f"cannot analyse with {args.model!r}: {_error_line(e)}") from None
+    step = max(1, round(args.step * rate)) if args.step else _WINDOW_SECONDS * rate
+    show = sys.stderr.isatty() and len(samples) >= _PROGRESS_MIN_SECONDS * rate
+    rows = _analyze_windows(analyzer, samples, rate, step, show)
+
+    headings = ["time"] + [h for _, h in _SCORES]
+    table = [headings] + [[f"{s:.2f}-{s + _WINDOW_SECONDS:.2f}"] +
+                          [f"{getattr(r, n):.4f}" for n, _ in _SCORES] for s, r in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(headings))]
+    for row in table:
+        print("  ".join(cell.rjust(w) for cell, w in zip(row, widths)), file=out)
+    records = _records(rows)
+    if args.json:
+        import json
+
+        _write_text(args.json, json.dumps({"input": args.input, "sample_rate": rate,
+                                           "window_seconds": _WINDOW_SECONDS,
+                                           "windows": records}, indent=2) + "\n")
+    if args.csv:
+        _write_text(args.csv, _csv_text(records))
+    if args.plot:
+        _plot(args.plot, samples, rate, rows)
+    return 0
+
+
 _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
     ("vad", _VAD_HELP, _VAD_DESCRIPTION, _add_vad_arguments, _run_vad),
+    ("analyze", _ANALYZE_HELP, _ANALYZE_DESCRIPTION, _add_analyze_arguments, _run_analyze),
 )
 
 

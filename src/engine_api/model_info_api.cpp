@@ -6,6 +6,7 @@
 #include "engine_api/boundary.h"
 #include "engine_api/error_table.h"
 #include "engine_api/handles.h"
+#include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/dfn_vad_binding.h"
 #include "qel/qel.h"
@@ -89,6 +90,10 @@ QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t*
         break;
       case qel::model::NetworkKind::DfnVad:
         measured = qel::runner::measure_dfn_vad_arenas(m);
+        break;
+      case qel::model::NetworkKind::ObservabilityUnet:
+      case qel::model::NetworkKind::AudioInsightCrnn:
+        measured = qel::runner::measure_analysis_arenas(m);
         break;
       default:
         return QEL_MODEL_TYPE_UNSUPPORTED;

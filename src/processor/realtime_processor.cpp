@@ -44,6 +44,14 @@ bool resolve_telemetry_enabled(const telemetry::SessionSettings& settings) {
 
 EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
     std::shared_ptr<const model::ModelStorage> model, const telemetry::SessionSettings& settings) {
+  // Analysis and enrollment models never become processors: refused before their networks are
+  // built.
+  if (model != nullptr) {
+    const model::ModelKind kind = model->model().metadata().kind();
+    if (kind == model::ModelKind::Analysis || kind == model::ModelKind::Enrollment) {
+      return make_err(FailureKind::ModelTypeUnsupported);
+    }
+  }
   EngineResult<runner::RuntimeModel> runtime = runner::RuntimeModel::from_model(std::move(model));
   // A model the runner cannot bind keeps its reason: unsupported pair or invalid records.
   if (!runtime.ok()) return make_err(runtime.error());

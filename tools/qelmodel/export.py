@@ -2,6 +2,7 @@
 
     python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
     python -m qelmodel.export --kind vad --preset full|mid|small OUT.qelmodel [--sample-rate R]
+    python -m qelmodel.export --kind unet|crnn OUT.qelmodel [--seed N] [--sample-rate R]
 
 Linear and GRU weights are written as the (in x out) operand the engine multiplies by:
 alternately as a transposed view of torch's [out, in] buffer and as a contiguous copy
@@ -233,6 +234,67 @@ def write_model(model: Model, path: str | os.PathLike) -> int:
     return len(data)
 
 
+# --- analysis networks -----------------------------------------------------------------------
+
+
+def _batch_norm(w: _Writer, bn: torch.nn.BatchNorm2d) -> nw.BatchNorm2dParams:
+    return nw.BatchNorm2dParams(w.plain(bn.weight), w.plain(bn.bias), w.plain(bn.running_mean),
+                                w.plain(bn.running_var))
+
+
+def _attention_pool(w: _Writer, head) -> nw.AttentionPoolParams:
+    nw_ = w.plain(head.norm_weight) if head.norm_weight is not None else None
+    nb = w.plain(head.norm_bias) if head.norm_bias is not None else None
+    return nw.AttentionPoolParams(norm_weight=nw_, norm_bias=nb, attention=w.linear(head.attention),
+                                  hidden=[w.linear(l) for l in head.hidden],
+                                  output=w.linear(head.output))
+
+
+def _unet_block(w: _Writer, blk) -> nw.UnetBlockParams:
+    return nw.UnetBlockParams(w.conv(blk.conv1), _batch_norm(w, blk.norm1), w.conv(blk.conv2),
+                              _batch_norm(w, blk.norm2))
+
+
+def observability_unet_network(net, orientation: str = "mixed") -> nw.ObservabilityUnet:
+    """The `ObservabilityUnet` record of a reference U-Net (unused stages written after the
+    applied ones)."""
+    w = _Writer(orientation)
+    stages = [nw.UnetEncoderStageParams(_unet_block(w, s)) for s in list(net.stages) +
+              list(net.unused)][:3]
+    return nw.ObservabilityUnet(
+        config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
+        encoder_stages=stages, bottleneck=_unet_block(w, net.bottleneck),
+        linear=w.linear(net.linear), head_1_params=_attention_pool(w, net.head_1),
+        head_2_params=_attention_pool(w, net.head_2))
+
+
+def audio_insight_crnn_network(net, orientation: str = "mixed") -> nw.AudioInsightCrnn:
+    w = _Writer(orientation)
+    blocks = [nw.FrameEncoderBlock(w.conv(c), _batch_norm(w, n))
+              for c, n in zip(net.convs, net.norms)]
+    gru = w.gru(net.gru)
+    if net.unused_gru is not None:
+        gru.layers += w.gru(net.unused_gru).layers
+    return nw.AudioInsightCrnn(
+        config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
+        frame_encoder=nw.FrameEncoderParams(blocks), gru=gru,
+        head_1_params=_attention_pool(w, net.head_1), head_2_params=_attention_pool(w, net.head_2))
+
+
+def export_analysis(net, *, sample_rate: int = 16000, fft_size: int, hop_size: int,
+                    analysis_frames: int, analysis_count: int = 1, weights=(1.0, 0.0, 0.0),
+                    model_id: str = "analysis", arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                    orientation: str = "mixed") -> Model:
+    """A complete analysis model around a reference U-Net or CRNN."""
+    from .reference.analysis import ObservabilityUnet
+    network = (observability_unet_network(net, orientation) if isinstance(net, ObservabilityUnet)
+               else audio_insight_crnn_network(net, orientation))
+    stft = fx.stft_config(sample_rate, fft_size, hop_size)
+    metadata = fx.analysis_metadata(stft, analysis_frames, analysis_count, weights)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
 # --- presets ---------------------------------------------------------------------------------
 
 
@@ -304,25 +366,63 @@ def preset_vad_model(name: str, seed: int = 0, sample_rate: int = 16000,
     return export_dfn_vad(net, sample_rate=sample_rate,
                           model_id=f"dfn-vad-{name}-{sample_rate // 1000}k-random",
                           arena_sizes=arena_sizes)
+# Seconds of audio one preset analysis covers.
+ANALYSIS_WINDOW_SECONDS = 5
+
+
+def analysis_preset_model(kind: str, seed: int = 0, sample_rate: int = 48000,
+                          arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    """A random-weight analysis model of realistic size: fft of 20 ms, 10 ms hops, five
+    seconds per analysis; batch norms fitted to noise spectra."""
+    from .reference.analysis import AudioInsightCrnn, ObservabilityUnet, random_analysis_net
+    from .reference.dfn import noise_spectra
+    fft, hop = sample_rate // 50, sample_rate // 100
+    frames = ANALYSIS_WINDOW_SECONDS * sample_rate // hop
+    head = lambda hidden, t=1.0: nw.AudioInsightCrnnHeadConfig(  # noqa: E731
+        list(hidden), nw.Activation.ReLU, nw.Activation.Sigmoid, t)
+    if kind == "unet":
+        cfg = nw.ObservabilityUnetConfig(fft_size=fft, unused=0, base_channels=8,
+                                         conv_kernel=(3, 3), encoder_stages=3, head_1_outputs=3,
+                                         head_2_outputs=7)
+        net = ObservabilityUnet(cfg, head((64,)), head((64,), 2.0))
+    elif kind == "crnn":
+        cfg = nw.AudioInsightCrnnConfig(
+            segment_length=100, segment_hop=50, channels_1=16, channels_2=32, channels_3=64,
+            conv_kernel=(3, 3), pool_1=(50, 64), pool_2=(25, 32), pool_3=(12, 8), gru_layers=2,
+            gru_hidden=128, head_1_outputs=3, head_2_outputs=7)
+        net = AudioInsightCrnn(cfg, head((64,)), head((64,), 2.0))
+    else:
+        raise ValueError(f"unknown analysis network {kind!r}; unet or crnn")
+    rng = np.random.default_rng(seed)
+    spectra = np.ascontiguousarray(noise_spectra(fft, hop, frames, rng).transpose(0, 2, 1))
+    net = random_analysis_net(net, spectra, rng)
+    return export_analysis(net, sample_rate=sample_rate, fft_size=fft, hop_size=hop,
+                           analysis_frames=frames, analysis_count=frames,
+                           weights=(0.5, 0.25, 0.25), model_id=f"{kind}-random",
+                           arena_sizes=arena_sizes)
 
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--kind", choices=("dfn", "vad"), default="dfn",
-                    help="enhancement network (dfn) or detector (vad)")
+    ap.add_argument("--kind", choices=("dfn", "vad", "unet", "crnn"), default="dfn",
+                    help="enhancement network (dfn), detector (vad) or analysis network "
+                         "(unet, crnn)")
     ap.add_argument("--preset", choices=sorted(set(PRESETS) | set(VAD_PRESETS)),
-                    default="full")
+                    default="full", help="size of dfn and vad networks")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--sample-rate", type=int,
-                    help="default: 48000 for dfn, 16000 for vad")
+                    help="default: 16000 for vad, 48000 for the others")
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
                     help="declared arena sizes (default: what the engine measures, when qel_sdk "
                          "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
     torch.set_num_threads(min(2, torch.get_num_threads()))
-    if args.kind == "vad":
+    if args.kind in ("unet", "crnn"):
+        model = analysis_preset_model(args.kind, args.seed, args.sample_rate or 48000,
+                                      args.arena_sizes or DEFAULT_ARENAS)
+    elif args.kind == "vad":
         if args.preset not in VAD_PRESETS:
             ap.error(f"--preset for vad must be one of {sorted(VAD_PRESETS)}")
         model = preset_vad_model(args.preset, args.seed, args.sample_rate or 16000,

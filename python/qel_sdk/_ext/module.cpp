@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "analyzer.h"
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
@@ -255,4 +256,5 @@ NB_MODULE(_qel_sdk, m) {
   bind_otel_config(m);
   bind_processor(m);
   bind_vad(m);
+  bind_analyzer(m);
 }

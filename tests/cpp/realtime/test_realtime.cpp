@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -419,4 +420,43 @@ TEST(RealtimeSafetyVad, ProcessAndContextCallsNeverAllocate) {
     qel_vad_destroy(vad);
     qel_model_destroy(model);
   }
+}
+
+// The collector's calls on the audio thread, resets requested in between included, never
+// allocate; neither do its refusals.
+TEST(RealtimeSafetyCollector, BufferNeverAllocates) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  const std::string path = std::string(oracle) + "/analysis/unet_stages2.qelmodel";
+  QelModelHandle model = nullptr;
+  ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+  QelCollectorHandle col = nullptr;
+  QelAnalyzerHandle an = nullptr;
+  ASSERT_EQ(qel_analyzer_pair_create(&col, &an, model), QEL_SUCCESS);
+  for (const Config& cfg :
+       {Config{48000, 480, false}, Config{44100, 512, true}, Config{16000, 100, false}}) {
+    SCOPED_TRACE(std::to_string(cfg.rate) + " Hz, block " + std::to_string(cfg.block));
+    ASSERT_EQ(qel_collector_initialize(col, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+    std::vector<float> audio(cfg.block + 1);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * std::sin(0.01f * i);
+    std::size_t failures = 0;
+    std::uint32_t lcg = 99;
+    arm();
+    for (int call = 0; call < 2000; ++call) {
+      lcg = lcg * 1664525u + 1013904223u;
+      const std::size_t n = cfg.variable ? (lcg >> 8) % (cfg.block + 1) : cfg.block;
+      if (qel_collector_buffer(col, audio.data(), n) != QEL_SUCCESS) ++failures;
+      if (call % 301 == 0 && qel_analyzer_reset(an) != QEL_SUCCESS) ++failures;
+      if (call % 97 == 0 &&
+          qel_collector_buffer(col, audio.data(), cfg.block + 1) != QEL_AUDIO_CONFIG_MISMATCH) {
+        ++failures;
+      }
+    }
+    const std::size_t allocations = disarm();
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(failures, 0u);
+  }
+  qel_collector_destroy(col);
+  qel_analyzer_destroy(an);
+  qel_model_destroy(model);
 }
