@@ -5,6 +5,7 @@ function that adds its arguments and a function that runs it and returns the exi
 """
 
 import argparse
+import os
 import sys
 
 import numpy as np
@@ -50,6 +51,80 @@ def _load_model(path):
         return _qel_sdk.Model.from_file(path)
     except _LOAD_ERRORS as e:
         raise _Failure(f"cannot load model {path!r}: {type(e).__name__}: {e.message}") from None
+
+
+def _cache_dir():
+    """Where --model-id keeps downloaded models: $XDG_CACHE_HOME/qel_sdk or ~/.cache/qel_sdk."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):  # relative values are to be ignored
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "qel_sdk")
+
+
+def _byte_progress(label):
+    """A progress callback drawing a bar of bytes and rate on a terminal, and its closer."""
+    if not sys.stderr.isatty():
+        return None, lambda: None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None, lambda: None
+    bar = tqdm(total=None, unit="B", unit_scale=True, unit_divisor=1024, desc=label,
+               file=sys.stderr, leave=False)
+
+    def update(received, total):
+        if total and bar.total != total:
+            bar.total = total
+        bar.update(received - bar.n)
+
+    return update, bar.close
+
+
+def _download(model_id, directory):
+    """Downloads `model_id` into `directory` with a progress bar; the model file's path."""
+    update, close = _byte_progress(model_id)
+    try:
+        if update is None:
+            return _qel_sdk.Model.download(model_id, directory)
+        return _qel_sdk._download_with_progress(model_id, directory, update)
+    except _errors.ModelDownloadError as e:
+        raise _Failure(f"cannot download model {model_id!r}: {e.details}") from None
+    finally:
+        close()
+
+
+def _add_model_arguments(parser):
+    """--model PATH or --model-id ID (downloaded into the cache), exactly one of them."""
+    group = parser.add_mutually_exclusive_group(required=True)
+    group.add_argument("--model", metavar="PATH", help="path of a .qelmodel file")
+    group.add_argument("--model-id", metavar="ID",
+                       help=f"identifier of a catalogue model, downloaded into {_cache_dir()} "
+                            "(the catalogue is QEL_MODEL_CATALOGUE_URL)")
+
+
+def _model_from_args(args):
+    """The model that --model or --model-id (see _add_model_arguments) names, loaded."""
+    if args.model is not None:
+        return _load_model(args.model)
+    return _load_model(_download(args.model_id, _cache_dir()))
+
+
+def _add_download_arguments(parser):
+    parser.add_argument("model_id", metavar="MODEL_ID", help="identifier of the model")
+    parser.add_argument("directory", metavar="DIR",
+                        help="directory to store the model file in (created if missing)")
+
+
+def _run_download(args, out):
+    print(_download(args.model_id, args.directory), file=out)
+    return 0
+
+
+_DOWNLOAD_DESCRIPTION = (
+    "Downloads a model file from the model catalogue (base URL: the QEL_MODEL_CATALOGUE_URL "
+    "environment variable) into DIR, verifies its checksum and prints its path. A file already "
+    "there with the right checksum is kept."
+)
 
 
 def _add_info_arguments(parser):
@@ -117,7 +192,7 @@ def _positive_int(text):
 def _add_enhance_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to enhance")
     parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists)")
-    parser.add_argument("--model", metavar="M", required=True, help="path of a .qelmodel file")
+    _add_model_arguments(parser)
     parser.add_argument("--level", metavar="L", type=float,
                         help="enhancement level, 0.0 to 1.0 (default: the model's)")
     parser.add_argument("--block-size", metavar="B", type=_positive_int,
@@ -172,7 +247,7 @@ def _run_enhance(args, out):
     if info.channels != 1:
         raise _Failure(f"{args.input!r} has {info.channels} channels; enhance takes mono "
                        "audio only (mix it down first)")
-    model = _load_model(args.model)
+    model = _model_from_args(args)
     rate = info.samplerate
     block = args.block_size or model.get_optimal_block_size(rate)
     try:
@@ -181,7 +256,8 @@ def _run_enhance(args, out):
         raise _Failure(f"the model does not support {rate} Hz with blocks of {block} samples"
                        ) from None
     except (_errors.ModelTypeUnsupportedError, _errors.InternalError) as e:
-        raise _Failure(f"cannot enhance with {args.model!r}: {_error_line(e)}") from None
+        raise _Failure(f"cannot enhance with {args.model or args.model_id!r}: {_error_line(e)}"
+                       ) from None
     context = processor.get_context()
     if args.level is not None:
         try:
@@ -227,6 +303,8 @@ _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
+    ("download", "download a model from the model catalogue", _DOWNLOAD_DESCRIPTION,
+     _add_download_arguments, _run_download),
 )
 
 
