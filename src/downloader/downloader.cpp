@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/utf8.h"
 #include "downloader/catalogue.h"
@@ -41,11 +47,16 @@ std::string unique_suffix() {
 }
 
 // The temporary file, created on the first byte (or at the end, for an empty body) and
-// hashed while it is written. Removed again unless kept().
+// hashed while it is written. Removed again unless kept. Hashing and writing run on a helper
+// thread one buffer behind the receiving one, so that decrypting and hashing overlap.
 class TemporaryFile : public BodySink {
  public:
-  explicit TemporaryFile(std::filesystem::path stem) : stem_(std::move(stem)) {}
+  explicit TemporaryFile(std::filesystem::path stem) : stem_(std::move(stem)) {
+    filling_.reserve(kChunk);
+    handed_.reserve(kChunk);
+  }
   ~TemporaryFile() override {
+    stop_worker();
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty() && !kept_) ::unlink(path_.c_str());
   }
@@ -54,7 +65,68 @@ class TemporaryFile : public BodySink {
 
   bool write(const char* data, std::size_t size) override {
     if (fd_ < 0 && !open()) return false;
-    sha_.update(data, size);
+    while (size > 0) {
+      const std::size_t n = std::min(size, kChunk - filling_.size());
+      filling_.insert(filling_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (filling_.size() == kChunk && !hand_off()) return false;
+    }
+    return true;
+  }
+
+  // Writes what is left and closes the file; false with error() set when that fails.
+  bool finish() {
+    if (fd_ < 0 && !open()) return false;
+    if (!filling_.empty() && !hand_off()) return false;
+    stop_worker();
+    if (failed_ || error_) return false;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      error_ = last_os_error();
+      return false;
+    }
+    return true;
+  }
+
+  std::string hex_digest() { return sha_.hex_digest(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Why writing failed (empty if it did not); stops the worker first.
+  const std::error_code& error() {
+    stop_worker();
+    return error_;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  bool open() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::filesystem::path candidate = stem_;
+      candidate += unique_suffix();
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        path_ = std::move(candidate);
+        try {
+          worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+          // Without a helper thread each buffer is hashed and written on hand-off.
+        }
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    error_ = last_os_error();
+    return false;
+  }
+
+  // Hashes and writes one buffer; false with error_ set.
+  bool consume(const std::vector<char>& buffer) {
+    sha_.update(buffer.data(), buffer.size());
+    const char* data = buffer.data();
+    std::size_t size = buffer.size();
     while (size > 0) {
       const ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
@@ -68,45 +140,67 @@ class TemporaryFile : public BodySink {
     return true;
   }
 
-  // Closes the complete file; false with error() set when that fails.
-  bool finish() {
-    if (fd_ < 0 && !open()) return false;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      error_ = last_os_error();
+  // Gives the filled buffer to the worker once it is done with the previous one.
+  bool hand_off() {
+    if (!worker_.joinable()) {
+      const bool ok = consume(filling_);
+      filling_.clear();
+      return ok;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
+    if (failed_) {
+      lock.unlock();
+      stop_worker();
       return false;
     }
+    filling_.swap(handed_);
+    filling_.clear();
+    busy_ = true;
+    ready_.notify_one();
     return true;
   }
 
-  std::string hex_digest() { return sha_.hex_digest(); }
-  const std::filesystem::path& path() const { return path_; }
-  const std::error_code& error() const { return error_; }
-  void keep() { kept_ = true; }
-
- private:
-  bool open() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::filesystem::path candidate = stem_;
-      candidate += unique_suffix();
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        path_ = std::move(candidate);
-        return true;
-      }
-      if (errno != EEXIST) break;
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      const bool ok = consume(handed_);
+      lock.lock();
+      if (!ok) failed_ = true;
+      busy_ = false;
+      idle_.notify_one();
     }
-    error_ = last_os_error();
-    return false;
+  }
+
+  // Lets the worker finish the buffer it holds, then ends it.
+  void stop_worker() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    worker_.join();
   }
 
   std::filesystem::path stem_;
   std::filesystem::path path_;
   int fd_ = -1;
   bool kept_ = false;
-  std::error_code error_;
+  std::error_code error_;  // written by the worker only while it holds a buffer
   Sha256 sha_;
+  std::vector<char> filling_;  // receiving side
+  std::vector<char> handed_;   // the worker's while busy_
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+  bool failed_ = false;
+  bool stopping_ = false;
 };
 
 Result<manifest::ModelMetadata, DownloadError> fetch_entry(std::string_view model_id,

@@ -311,7 +311,8 @@ PyMethodDef kDownloadWithProgress = {
 }  // namespace
 
 void bind_download(nb::module_& m, nb::handle model_class) {
-  if (g_settle == nullptr) g_settle = make_function(&kSettleFuture, m).release().ptr();
+  // Bound to nothing: holding the module would keep it (and its types) alive past exit.
+  if (g_settle == nullptr) g_settle = make_function(&kSettleFuture, nb::handle()).release().ptr();
   add_static_method(model_class, &kDownload);
   add_static_method(model_class, &kDownloadAsync);
   m.attr(kDownloadWithProgress.ml_name) = make_function(&kDownloadWithProgress, m);

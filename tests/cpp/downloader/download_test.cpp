@@ -1,7 +1,10 @@
 #include "downloader/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -380,6 +383,38 @@ TEST_F(HttpDownloadTest, RedirectsUpToFive) {
   auto to_file = download("m", dir_);
   ASSERT_FALSE(to_file);
   EXPECT_NE(to_file.error().text.find("refusing redirect"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::downloader
+
+namespace qel::downloader {
+namespace {
+
+// Several of the writer's buffers, so hashing and writing run beside receiving.
+TEST_F(HttpDownloadTest, LargeBodyAndAWriteFailure) {
+  std::string large(5 * 1024 * 1024 / 2 + 123, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4099);
+  server_.set("manifest.json", manifest_with("big", "m.qelmodel", sha256_of(large)));
+  server_.set("big", large);
+  auto path = download("m", dir_);
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(read_file(*path), large);
+
+  // Files may not grow past 1 MiB + 1: the second buffer's write fails.
+  fs::remove(*path);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1024 * 1024 + 1;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = download("m", dir_);
+  setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Io);
+  EXPECT_EQ(failed.error().text, "I/O error: File too large (os error 27)");
+  EXPECT_TRUE(files_in_dir().empty());
 }
 
 }  // namespace
