@@ -32,6 +32,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="qel-bench-download-"))
     try:
         body = os.urandom(args.megabytes * 1000 * 1000)
+        os.environ["no_proxy"] = "*"
         curl_env = dict(os.environ)
         if args.https:
             ca, cert, key = make_certificates(work / "tls")

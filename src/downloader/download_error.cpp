@@ -16,9 +16,7 @@ std::string os_description(const std::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-DownloadError DownloadError::io(const std::error_code& error) {
-  return io(os_description(error));
-}
+DownloadError DownloadError::io(const std::error_code& error) { return io(os_description(error)); }
 
 DownloadError DownloadError::io(std::string_view description) {
   return make(Kind::Io, "I/O error: ", description);

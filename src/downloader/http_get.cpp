@@ -186,7 +186,8 @@ GetResult http_get(const std::string& url, BodySink& sink, const GetOptions& opt
     const CURLcode rc = curl_easy_perform(h);
     if (t.stopped) return {GetResult::Status::Stopped, {}};
     if (!t.failure.empty()) return {GetResult::Status::Failed, t.failure};
-    if (rc == CURLE_FILESIZE_EXCEEDED) return {GetResult::Status::Failed, too_large(options.max_body)};
+    if (rc == CURLE_FILESIZE_EXCEEDED)
+      return {GetResult::Status::Failed, too_large(options.max_body)};
     if (rc != CURLE_OK) return {GetResult::Status::Failed, curl_failure(rc, detail, t.url)};
     if (!t.http) return {};
     long code = 0;

@@ -49,8 +49,8 @@ constexpr std::array<const char*, 3> kMetadataKeys = {"file", "filename", "check
 
 struct Level {
   Frame frame;
-  std::string key_in_parent;  // identifier of this model or version
-  std::string key;            // the key whose value comes next
+  std::string key_in_parent;   // identifier of this model or version
+  std::string key;             // the key whose value comes next
   std::array<bool, 3> seen{};  // listed keys met so far (models / versions / the three fields)
   Manifest manifest;
   std::map<std::string, Model> models;
@@ -68,8 +68,7 @@ struct Expectation {
 
 class Handler {
  public:
-  Handler(std::string_view text, const char** read_up_to)
-      : text_(text), read_up_to_(read_up_to) {}
+  Handler(std::string_view text, const char** read_up_to) : text_(text), read_up_to_(read_up_to) {}
 
   std::optional<Manifest> result;
   std::string error;
@@ -201,7 +200,8 @@ class Handler {
     const Level& level = levels_.back();
     switch (level.frame) {
       case Frame::Manifest:
-        return level.key == "models" ? Expectation{K::Object, Frame::Models} : Expectation{K::Ignored};
+        return level.key == "models" ? Expectation{K::Object, Frame::Models}
+                                     : Expectation{K::Ignored};
       case Frame::Models:
         return {K::Object, Frame::Model};
       case Frame::Model:
@@ -224,11 +224,21 @@ class Handler {
     std::string wanted = "a string";
     if (e.kind == Expectation::Kind::Object) {
       switch (e.frame) {
-        case Frame::Manifest: wanted = "an object (the manifest)"; break;
-        case Frame::Models: wanted = "an object of models"; break;
-        case Frame::Model: wanted = "a model object"; break;
-        case Frame::Versions: wanted = "an object of versions"; break;
-        case Frame::Metadata: wanted = "a version entry object"; break;
+        case Frame::Manifest:
+          wanted = "an object (the manifest)";
+          break;
+        case Frame::Models:
+          wanted = "an object of models";
+          break;
+        case Frame::Model:
+          wanted = "a model object";
+          break;
+        case Frame::Versions:
+          wanted = "an object of versions";
+          break;
+        case Frame::Metadata:
+          wanted = "a version entry object";
+          break;
       }
     }
     std::string at = where();

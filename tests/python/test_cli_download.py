@@ -36,6 +36,7 @@ def catalogue(monkeypatch):
         {"ident": {f"v{V}": ("files/ident.qelmodel", "ident.qelmodel", sha256(model))}}))
     server.add("files/ident.qelmodel", model, pieces=3, interval=0.05)
     monkeypatch.setenv("QEL_MODEL_CATALOGUE_URL", server.url)
+    monkeypatch.setenv("no_proxy", "*")
     server.model = model
     yield server
     server.close()

@@ -30,6 +30,11 @@ def publish(server, body=BODY, checksum=None, filename="m.qelmodel", version=V):
     server.add("files/m.qelmodel", body)
 
 
+@pytest.fixture(autouse=True)
+def no_proxy(monkeypatch):
+    monkeypatch.setenv("no_proxy", "*")  # the catalogue is on this machine
+
+
 @pytest.fixture
 def http_server(monkeypatch):
     server = CatalogueServer()

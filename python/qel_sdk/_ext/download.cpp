@@ -100,9 +100,9 @@ PyObject* download_with_progress(PyObject*, PyObject* const* args, Py_ssize_t na
       if (!complete && now - last < kProgressInterval) return true;
       last = now;
       nb::gil_scoped_acquire acquire;
-      PyObject* r = PyObject_CallFunction(callback.ptr(), "KK",
-                                          static_cast<unsigned long long>(received),
-                                          static_cast<unsigned long long>(total));
+      PyObject* r =
+          PyObject_CallFunction(callback.ptr(), "KK", static_cast<unsigned long long>(received),
+                                static_cast<unsigned long long>(total));
       if (r == nullptr) {
         raised.emplace();  // takes the error (KeyboardInterrupt too) and stops the download
         return false;
@@ -177,9 +177,7 @@ class DownloadTask : public Task {
 
  private:
   void resolve_task_error(const std::string& failure) {
-    resolve([&]() -> nb::object {
-      raise(PyExc_RuntimeError, "Task error: %s", failure.c_str());
-    });
+    resolve([&]() -> nb::object { raise(PyExc_RuntimeError, "Task error: %s", failure.c_str()); });
   }
 
   // With the lock held: hands the value, or the exception `make` raises, to the loop.
@@ -198,11 +196,11 @@ class DownloadTask : public Task {
     }
     if (value != nullptr) {
       PyObject* call = PyObject_GetAttrString(loop_, "call_soon_threadsafe");
-      PyObject* positional =
-          call == nullptr ? nullptr
-                          : Py_BuildValue("(OOOO)", settle_, future_, failed ? Py_True : Py_False,
-                                          value);
-      PyObject* keywords = positional == nullptr ? nullptr : Py_BuildValue("{sO}", "context", context_);
+      PyObject* positional = call == nullptr ? nullptr
+                                             : Py_BuildValue("(OOOO)", settle_, future_,
+                                                             failed ? Py_True : Py_False, value);
+      PyObject* keywords =
+          positional == nullptr ? nullptr : Py_BuildValue("{sO}", "context", context_);
       PyObject* r = keywords == nullptr ? nullptr : PyObject_Call(call, positional, keywords);
       // A loop that is closed by now has nobody waiting for the result.
       if (r == nullptr) PyErr_Clear();
@@ -240,8 +238,8 @@ PyObject* download_async(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::shared_ptr<Runtime> runtime = current_runtime();
     if (!runtime) raise(PyExc_RuntimeError, "the asynchronous runtime is shut down");
     // A task the runtime refuses is cancelled at once, which resolves the future.
-    runtime->spawn_blocking(std::make_unique<DownloadTask>(std::move(a), loop, future, context,
-                                                           nb::borrow(g_settle)));
+    runtime->spawn_blocking(
+        std::make_unique<DownloadTask>(std::move(a), loop, future, context, nb::borrow(g_settle)));
     return future;
   });
 }

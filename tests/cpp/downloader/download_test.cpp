@@ -1,11 +1,8 @@
-#include "downloader/downloader.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +12,7 @@
 
 #include "downloader/catalogue.h"
 #include "downloader/checksum.h"
+#include "downloader/downloader.h"
 #include "downloader/loopback_server.h"
 
 namespace qel::downloader {
@@ -62,6 +60,7 @@ class DownloadTest : public testing::Test {
     write_file(catalogue_ / "files" / "m6.qelmodel", body_);
     publish(manifest_with("files/m6.qelmodel", "m.qelmodel", sha256_of(body_)));
     use_catalogue("file://" + catalogue_.string() + "/");
+    setenv("no_proxy", "*", 1);  // the test servers are on this machine
   }
   void TearDown() override {
     unsetenv(kCatalogueUrlVariable);
@@ -319,16 +318,17 @@ TEST_F(HttpDownloadTest, UnsuccessfulStatusesFailTheirStep) {
 
 TEST_F(HttpDownloadTest, ShortBodiesAreReadFailuresOfTheirStep) {
   const std::string manifest = manifest_with("m6.qelmodel", "m.qelmodel", sha256_of(body_));
-  server_.set_raw("manifest.json", "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                       std::to_string(manifest.size() + 10) + "\r\n\r\n" + manifest);
+  server_.set_raw("manifest.json",
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size() + 10) +
+                      "\r\n\r\n" + manifest);
   auto short_manifest = download("m", dir_);
   ASSERT_FALSE(short_manifest);
   EXPECT_EQ(short_manifest.error().kind, Kind::ManifestDownload) << short_manifest.error().text;
 
   server_.set("manifest.json", manifest);
-  server_.set_raw("m6.qelmodel", "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\n\r\n" +
-                                     body_.substr(0, 5000));
+  server_.set_raw("m6.qelmodel",
+                  "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                      "\r\n\r\n" + body_.substr(0, 5000));
   auto short_file = download("m", dir_);
   ASSERT_FALSE(short_file);
   EXPECT_EQ(short_file.error().kind, Kind::ModelFileDownload) << short_file.error().text;
@@ -337,8 +337,7 @@ TEST_F(HttpDownloadTest, ShortBodiesAreReadFailuresOfTheirStep) {
 
 TEST_F(HttpDownloadTest, ManifestCapWithAndWithoutLength) {
   const std::string huge(kMaxManifestBytes + 1, ' ');
-  const std::string expected =
-      "Failed to download manifest: response body exceeds 10485760 bytes";
+  const std::string expected = "Failed to download manifest: response body exceeds 10485760 bytes";
   server_.set("manifest.json", huge);
   auto announced = download("m", dir_);
   ASSERT_FALSE(announced);

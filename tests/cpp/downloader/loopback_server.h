@@ -46,9 +46,9 @@ class LoopbackServer {
   }
   void set(const std::string& path, const std::string& body, int status = 200,
            const std::string& headers = "") {
-    set_raw(path, "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers +
-                      "\r\n" + body);
+    set_raw(path, "HTTP/1.1 " + std::to_string(status) +
+                      " Status\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n" + headers + "\r\n" + body);
   }
   int requests(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,7 +72,8 @@ class LoopbackServer {
       // "GET /path HTTP/1.1"
       const std::size_t start = request.find(' ') + 2;
       const std::string path = request.substr(start, request.find(' ', start) - start);
-      std::string response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      std::string response =
+          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_[path];
@@ -81,8 +82,8 @@ class LoopbackServer {
       }
       std::size_t sent = 0;
       while (sent < response.size()) {
-        const ssize_t n = ::send(client, response.data() + sent, response.size() - sent,
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
