@@ -221,26 +221,12 @@ class Handler {
   }
 
   bool type_error(const char* found, const Expectation& e) {
-    std::string wanted = "a string";
-    if (e.kind == Expectation::Kind::Object) {
-      switch (e.frame) {
-        case Frame::Manifest:
-          wanted = "an object (the manifest)";
-          break;
-        case Frame::Models:
-          wanted = "an object of models";
-          break;
-        case Frame::Model:
-          wanted = "a model object";
-          break;
-        case Frame::Versions:
-          wanted = "an object of versions";
-          break;
-        case Frame::Metadata:
-          wanted = "a version entry object";
-          break;
-      }
-    }
+    // What each kind of object is called in messages, in the order of Frame.
+    static constexpr const char* kObjectNames[] = {
+        "an object (the manifest)", "an object of models", "a model object",
+        "an object of versions", "a version entry object"};
+    const std::string wanted =
+        e.kind == Expectation::Kind::Object ? kObjectNames[static_cast<int>(e.frame)] : "a string";
     std::string at = where();
     if (!levels_.empty()) at += "key `" + levels_.back().key + "`: ";
     return fail(at + "invalid type: " + found + ", expected " + wanted);

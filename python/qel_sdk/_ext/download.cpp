@@ -32,13 +32,7 @@ struct DownloadArgs {
 // A directory argument as the bytes the file system gets (str through its encoding, with
 // surrogate escapes, so any existing directory name works).
 fs::path directory_arg(PyObject* obj, const char* name) {
-  nb::object fspath = nb::steal(PyOS_FSPath(obj));
-  if (!fspath.is_valid()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current_error();
-    PyErr_Clear();
-    raise(PyExc_TypeError, "argument '%s': expected str or os.PathLike, got %s", name,
-          Py_TYPE(obj)->tp_name);
-  }
+  nb::object fspath = fspath_arg(obj, name);
   nb::object raw = fspath;
   if (PyUnicode_Check(fspath.ptr())) {
     raw = nb::steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
