@@ -343,3 +343,24 @@ def test_argument_types(tmp_path):
 
 def test_nul_in_directory_is_an_io_failure(http_server):
     assert download_failure("m", "dir\0x").startswith("I/O error: ")
+
+
+def test_other_schemes_are_refused(tmp_path, monkeypatch):
+    monkeypatch.setenv("QEL_MODEL_CATALOGUE_URL", "ftp://127.0.0.1:9/")
+    details = download_failure("m", tmp_path)
+    assert details.startswith("Failed to download manifest: Unsupported protocol"), details
+
+
+def test_progress_callback_exception_stops_the_download(http_server, tmp_path):
+    http_server.add("files/m.qelmodel", BODY, pieces=4, interval=0.15)
+    seen = []
+
+    def progress(received, total):
+        seen.append((received, total))
+        if received:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        qel_sdk._qel_sdk._download_with_progress("m", tmp_path, progress)
+    assert seen[-1][1] == len(BODY) and 0 < seen[-1][0] < len(BODY)
+    assert os.listdir(tmp_path) == []
