@@ -45,13 +45,19 @@ done
 echo "== fuzzing the container decoder for ${fuzz_seconds}s per target"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_FUZZER=ON -DQEL_SANITIZE=address,undefined >/dev/null
-ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section fuzz_dfn
+ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section fuzz_dfn fuzz_manifest
 # Whole containers exercise the header and checksums; bare sections reach the value decoder.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-container >/dev/null
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-section --sections >/dev/null
 # Runnable enhancement networks: whatever decodes must bind to a processor or be refused.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-dfn --dfn >/dev/null
-for target in container section dfn; do
+# Catalogue manifests: one complete, one with every kind of value in ignored keys.
+mkdir -p build/fuzz/seeds-manifest
+printf '{"models": {"m": {"versions": {"v6": {"file": "f/m.qelmodel", "filename": "m.qelmodel", "checksum": "00ff"}}}}}' \
+  >build/fuzz/seeds-manifest/entry.json
+printf '{"models": {}, "x": [null, true, -1, 2.5e3, "\\u00e9", {"y": []}]}' \
+  >build/fuzz/seeds-manifest/ignored.json
+for target in container section dfn manifest; do
   corpus="build/fuzz/corpus-$target"
   mkdir -p "$corpus"
   log="build/fuzz/$target.log"
