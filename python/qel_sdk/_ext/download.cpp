@@ -181,12 +181,16 @@ class DownloadTask : public Task {
     bool failed = false;
     if (value == nullptr) {
       failed = true;
+#if PY_VERSION_HEX >= 0x030C0000
+      value = PyErr_GetRaisedException();
+#else
       PyObject *type = nullptr, *traceback = nullptr;
       PyErr_Fetch(&type, &value, &traceback);
       PyErr_NormalizeException(&type, &value, &traceback);
       if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
       Py_XDECREF(type);
       Py_XDECREF(traceback);
+#endif
     }
     if (value != nullptr) {
       PyObject* call = PyObject_GetAttrString(loop_, "call_soon_threadsafe");
