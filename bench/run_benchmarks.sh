@@ -29,3 +29,6 @@ if "$py" -c "import torch, onnx, onnxruntime" 2>/dev/null; then
   ninja -C build/release -j 8 bench_dfn
   "$py" bench/bench_dfn.py --bench build/release/bench/bench_dfn | tee "$out/dfn.md"
 fi
+# Model download from a loopback catalogue against curl on the same URL.
+"$py" bench/bench_download.py | tee "$out/download.txt"
+"$py" bench/bench_download.py --https | tee -a "$out/download.txt"
