@@ -36,3 +36,6 @@ for net in unet crnn; do
 done
 QEL_BENCH_UNET="$out/unet48.qelmodel" QEL_BENCH_CRNN="$out/crnn48.qelmodel" \
   build/release/bench/bench_analysis "${reps[@]}" | tee "$out/analysis.txt"
+# Model download from a loopback catalogue against curl on the same URL.
+"$py" bench/bench_download.py | tee "$out/download.txt"
+"$py" bench/bench_download.py --https | tee -a "$out/download.txt"

@@ -37,15 +37,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== C++ tests of the threaded parts (thread sanitizer)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread >/dev/null
-ninja -C build/tsan -j "$jobs" test_dsp test_processor test_engine_api
-for t in test_dsp test_processor test_engine_api; do
+ninja -C build/tsan -j "$jobs" test_dsp test_processor test_engine_api test_downloader
+for t in test_dsp test_processor test_engine_api test_downloader; do
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/$t --gtest_brief=1
 done
 
 echo "== fuzzing the container decoder for ${fuzz_seconds}s per target"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_FUZZER=ON -DQEL_SANITIZE=address,undefined >/dev/null
-ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section fuzz_dfn fuzz_analysis
+ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section fuzz_dfn fuzz_analysis fuzz_manifest
 # Whole containers exercise the header and checksums; bare sections reach the value decoder.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-container >/dev/null
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-section --sections >/dev/null
@@ -53,7 +53,13 @@ PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-section -
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-dfn --dfn >/dev/null
 # Analysis networks: whatever decodes must make a pair that analyses or be refused.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-analysis --analysis >/dev/null
-for target in container section dfn analysis; do
+# Catalogue manifests: one complete, one with every kind of value in ignored keys.
+mkdir -p build/fuzz/seeds-manifest
+printf '{"models": {"m": {"versions": {"v6": {"file": "f/m.qelmodel", "filename": "m.qelmodel", "checksum": "00ff"}}}}}' \
+  >build/fuzz/seeds-manifest/entry.json
+printf '{"models": {}, "x": [null, true, -1, 2.5e3, "\\u00e9", {"y": []}]}' \
+  >build/fuzz/seeds-manifest/ignored.json
+for target in container section dfn analysis manifest; do
   corpus="build/fuzz/corpus-$target"
   mkdir -p "$corpus"
   log="build/fuzz/$target.log"

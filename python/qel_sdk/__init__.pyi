@@ -1,3 +1,4 @@
+import asyncio
 import os
 from typing import ClassVar, final
 
@@ -53,6 +54,13 @@ class Model:
 
     @staticmethod
     def from_file(path: str | os.PathLike[str]) -> Model: ...
+    @staticmethod
+    def download(model_id: str, download_dir: str | os.PathLike[str]) -> str:
+        """Fetches a model file from the catalogue (QEL_MODEL_CATALOGUE_URL); its path."""
+    @staticmethod
+    def download_async(
+        model_id: str, download_dir: str | os.PathLike[str]
+    ) -> asyncio.Future[str]: ...
     def get_id(self) -> str: ...
     def get_optimal_sample_rate(self) -> int: ...
     def get_optimal_block_size(self, sample_rate: int) -> int: ...

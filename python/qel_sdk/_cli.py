@@ -5,6 +5,7 @@ function that adds its arguments and a function that runs it and returns the exi
 """
 
 import argparse
+import os
 import sys
 
 import numpy as np
@@ -50,6 +51,80 @@ def _load_model(path):
         return _qel_sdk.Model.from_file(path)
     except _LOAD_ERRORS as e:
         raise _Failure(f"cannot load model {path!r}: {type(e).__name__}: {e.message}") from None
+
+
+def _cache_dir():
+    """Where --model-id keeps downloaded models: $XDG_CACHE_HOME/qel_sdk or ~/.cache/qel_sdk."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):  # relative values are to be ignored
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "qel_sdk")
+
+
+def _byte_progress(label):
+    """A progress callback drawing a bar of bytes and rate on a terminal, and its closer."""
+    if not sys.stderr.isatty():
+        return None, lambda: None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None, lambda: None
+    bar = tqdm(total=None, unit="B", unit_scale=True, unit_divisor=1024, desc=label,
+               file=sys.stderr, leave=False)
+
+    def update(received, total):
+        if total and bar.total != total:
+            bar.total = total
+        bar.update(received - bar.n)
+
+    return update, bar.close
+
+
+def _download(model_id, directory):
+    """Downloads `model_id` into `directory` with a progress bar; the model file's path."""
+    update, close = _byte_progress(model_id)
+    try:
+        if update is None:
+            return _qel_sdk.Model.download(model_id, directory)
+        return _qel_sdk._download_with_progress(model_id, directory, update)
+    except _errors.ModelDownloadError as e:
+        raise _Failure(f"cannot download model {model_id!r}: {e.details}") from None
+    finally:
+        close()
+
+
+def _add_model_arguments(parser):
+    """--model PATH or --model-id ID (downloaded into the cache), exactly one of them."""
+    group = parser.add_mutually_exclusive_group(required=True)
+    group.add_argument("--model", metavar="PATH", help="path of a .qelmodel file")
+    group.add_argument("--model-id", metavar="ID",
+                       help=f"identifier of a catalogue model, downloaded into {_cache_dir()} "
+                            "(the catalogue is QEL_MODEL_CATALOGUE_URL)")
+
+
+def _model_from_args(args):
+    """The model that --model or --model-id (see _add_model_arguments) names, loaded."""
+    if args.model is not None:
+        return _load_model(args.model)
+    return _load_model(_download(args.model_id, _cache_dir()))
+
+
+def _add_download_arguments(parser):
+    parser.add_argument("model_id", metavar="MODEL_ID", help="identifier of the model")
+    parser.add_argument("directory", metavar="DIR",
+                        help="directory to store the model file in (created if missing)")
+
+
+def _run_download(args, out):
+    print(_download(args.model_id, args.directory), file=out)
+    return 0
+
+
+_DOWNLOAD_DESCRIPTION = (
+    "Downloads a model file from the model catalogue (base URL: the QEL_MODEL_CATALOGUE_URL "
+    "environment variable) into DIR, verifies its checksum and prints its path. A file already "
+    "there with the right checksum is kept."
+)
 
 
 def _add_info_arguments(parser):
@@ -117,7 +192,7 @@ def _positive_int(text):
 def _add_enhance_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to enhance")
     parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists)")
-    parser.add_argument("--model", metavar="M", required=True, help="path of a .qelmodel file")
+    _add_model_arguments(parser)
     parser.add_argument("--level", metavar="L", type=float,
                         help="enhancement level, 0.0 to 1.0 (default: the model's)")
     parser.add_argument("--block-size", metavar="B", type=_positive_int,
@@ -166,7 +241,7 @@ def _error_line(e):
 def _run_enhance(args, out):
     sf = _soundfile()
     info, samples = _read_mono(sf, args.input, "enhance")
-    model = _load_model(args.model)
+    model = _model_from_args(args)
     rate = info.samplerate
     block = args.block_size or model.get_optimal_block_size(rate)
     try:
@@ -175,7 +250,8 @@ def _run_enhance(args, out):
         raise _Failure(f"the model does not support {rate} Hz with blocks of {block} samples"
                        ) from None
     except (_errors.ModelTypeUnsupportedError, _errors.InternalError) as e:
-        raise _Failure(f"cannot enhance with {args.model!r}: {_error_line(e)}") from None
+        raise _Failure(f"cannot enhance with {args.model or args.model_id!r}: {_error_line(e)}"
+                       ) from None
     context = processor.get_context()
     if args.level is not None:
         try:
@@ -230,8 +306,7 @@ _VAD_OPTIONS = (
 
 def _add_vad_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
-    parser.add_argument("--model", metavar="M", required=True,
-                        help="path of a voice activity .qelmodel file")
+    _add_model_arguments(parser)
     for name, help_text in _VAD_OPTIONS:
         parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
                             help=help_text + " (default: the model's)")
@@ -312,7 +387,7 @@ def _run_vad(args, out):
 
     sf = _soundfile()
     info, samples = _read_mono(sf, args.input, "vad")
-    model = _load_model(args.model)
+    model = _model_from_args(args)
     rate = info.samplerate
     names = {"sensitivity": _qel_sdk.VadParameter.Sensitivity,
              "hold": _qel_sdk.VadParameter.SpeechHoldDuration,
@@ -331,7 +406,8 @@ def _run_vad(args, out):
         raise _Failure(f"a detector parameter is out of range ({given})") from None
     except (_errors.ModelTypeUnsupportedError, _errors.InternalError,
             _errors.UnknownError) as e:
-        raise _Failure(f"cannot detect with {args.model!r}: {_error_line(e)}") from None
+        raise _Failure(f"cannot detect with {args.model or args.model_id!r}: {_error_line(e)}"
+                       ) from None
     finally:
         if bar is not None:
             bar.close()
@@ -382,8 +458,7 @@ def _positive_float(text):
 
 def _add_analyze_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
-    parser.add_argument("--model", metavar="M", required=True,
-                        help="path of an analysis .qelmodel file")
+    _add_model_arguments(parser)
     parser.add_argument("--step", metavar="SECONDS", type=_positive_float,
                         help="seconds from one window start to the next (default: 5)")
     parser.add_argument("--json", metavar="OUT", help="also write the windows as JSON to OUT")
@@ -458,12 +533,13 @@ def _run_analyze(args, out):
     sf = _soundfile()
     info, samples = _read_mono(sf, args.input, "analyze")
     rate = info.samplerate
-    model = _load_model(args.model)
+    model = _model_from_args(args)
     try:
         analyzer = _qel_sdk.FileAnalyzer(model)
     except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
             _errors.InternalError) as e:
-        raise _Failure(f"cannot analyse with {args.model!r}: {_error_line(e)}") from None
+        raise _Failure(f"cannot analyse with {args.model or args.model_id!r}: {_error_line(e)}"
+                       ) from None
     step = max(1, round(args.step * rate)) if args.step else _WINDOW_SECONDS * rate
     show = sys.stderr.isatty() and len(samples) >= _PROGRESS_MIN_SECONDS * rate
     rows = _analyze_windows(analyzer, samples, rate, step, show)
@@ -494,6 +570,8 @@ _COMMANDS = (
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
     ("vad", _VAD_HELP, _VAD_DESCRIPTION, _add_vad_arguments, _run_vad),
     ("analyze", _ANALYZE_HELP, _ANALYZE_DESCRIPTION, _add_analyze_arguments, _run_analyze),
+    ("download", "download a model from the model catalogue", _DOWNLOAD_DESCRIPTION,
+     _add_download_arguments, _run_download),
 )
 
 

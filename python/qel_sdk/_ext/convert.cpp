@@ -14,7 +14,7 @@ void require_numpy() {
 
 }  // namespace
 
-PathText path_arg(PyObject* obj, const char* name) {
+nb::object fspath_arg(PyObject* obj, const char* name) {
   nb::object fspath = nb::steal(PyOS_FSPath(obj));
   if (!fspath.is_valid()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current_error();
@@ -22,6 +22,11 @@ PathText path_arg(PyObject* obj, const char* name) {
     raise(PyExc_TypeError, "argument '%s': expected str or os.PathLike, got %s", name,
           Py_TYPE(obj)->tp_name);
   }
+  return fspath;
+}
+
+PathText path_arg(PyObject* obj, const char* name) {
+  nb::object fspath = fspath_arg(obj, name);
   PathText out;
   nb::object raw;
   if (PyUnicode_Check(fspath.ptr())) {

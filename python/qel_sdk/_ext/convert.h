@@ -125,6 +125,10 @@ struct PathText {
                          // no file name can spell (a surrogate outside the escape range)
 };
 
+// The file-system path protocol applied to `obj`: a str or bytes object; TypeError naming the
+// argument for anything else.
+nb::object fspath_arg(PyObject* obj, const char* name);
+
 // Accepts str, bytes or any os.PathLike. A str goes through the file-system encoding (with
 // its surrogate escapes), so undecodable file names come back as the original bytes.
 PathText path_arg(PyObject* obj, const char* name);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "convert.h"
+#include "download.h"
 #include "errors.h"
 
 namespace qel::py {
@@ -223,6 +224,7 @@ void bind_model(nb::module_& m) {
     cls = nb::class_<PyModel>(m, "Model", kModelDoc);
   }
   add_static_method(cls, &kFromFile);
+  bind_download(m, cls);
   add_method(cls, &kGetId);
   add_method(cls, &kGetOptimalSampleRate);
   add_method(cls, &kGetOptimalBlockSize);
