@@ -20,6 +20,7 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorConfig,
     ProcessorParameter,
     Processor,
+    ProcessorAsync,
 )
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
@@ -48,6 +49,7 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "ProcessorAsync",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert.h"
+#include "engine_object.h"
 #include "errors.h"
 #include "model.h"
 #include "otel_config.h"
@@ -474,18 +475,8 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
     const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
 
-    qel_set_sdk_wrapper_id(QEL_SDK_WRAPPER_PY);
-    std::optional<OtelSettings> settings;
-    if (otel != nullptr) settings.emplace(*otel);
-    QelOtelConfig record{};
-    if (settings) record = settings->record();
-
-    QelProcessorHandle raw = nullptr;
-    {
-      auto borrow = model.borrow.shared();
-      check(qel_processor_create(&raw, model.handle, settings ? &record : nullptr));
-    }
-    OwnedProcessor handle(raw);
+    OwnedProcessor handle(
+        create_engine_object<QelProcessorHandle>(model, otel, &qel_processor_create));
     if (config) {
       check(qel_processor_initialize(handle.get(), config->sample_rate, config->block_size,
                                      config->variable_block_size));
@@ -539,18 +530,7 @@ PyObject* processor_get_context(PyObject* self, PyObject*) {
   return guarded([&] {
     PyProcessor& processor = self_processor(self);
     auto borrow = processor.borrow.shared();
-    QelProcessorContextHandle raw = nullptr;
-    check(qel_processor_context_create(&raw, processor.handle));
-    nb::object instance;
-    try {
-      instance = nb::inst_alloc(g_context_type);
-    } catch (...) {
-      qel_processor_context_destroy(raw);
-      throw;
-    }
-    new (nb::inst_ptr<PyProcessorContext>(instance)) PyProcessorContext(raw);
-    nb::inst_mark_ready(instance);
-    return instance;
+    return new_processor_context(processor.handle);
   });
 }
 
@@ -658,6 +638,21 @@ void bind_processor(nb::module_& m) {
   for (PyMethodDef& def : kContextMethods) add_method(context_type, &def);
   add_static_method(config_type, &kOptimal);
   for (PyMethodDef& def : kProcessorMethods) add_method(processor_type, &def);
+}
+
+nb::object new_processor_context(QelProcessorHandle processor) {
+  QelProcessorContextHandle raw = nullptr;
+  check(qel_processor_context_create(&raw, processor));
+  nb::object instance;
+  try {
+    instance = nb::inst_alloc(g_context_type);
+  } catch (...) {
+    qel_processor_context_destroy(raw);
+    throw;
+  }
+  new (nb::inst_ptr<PyProcessorContext>(instance)) PyProcessorContext(raw);
+  nb::inst_mark_ready(instance);
+  return instance;
 }
 
 AudioConfig processor_config_arg(PyObject* obj, const char* name) {

@@ -50,6 +50,9 @@ struct PyProcessorContext {
 // order.
 void bind_processor(nb::module_& m);
 
+// A new ProcessorContext of a live processor.
+nb::object new_processor_context(QelProcessorHandle processor);
+
 // A ProcessorConfig argument's values; TypeError naming the argument for anything else.
 AudioConfig processor_config_arg(PyObject* obj, const char* name);
 // As processor_config_arg, with None (or an absent argument) giving nothing.
