@@ -1,3 +1,4 @@
+import asyncio
 import os
 from typing import ClassVar, final
 
@@ -14,6 +15,7 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "ProcessorAsync",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -111,6 +113,36 @@ class Processor:
     def initialize(self, config: ProcessorConfig) -> None: ...
     def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
     def get_context(self) -> ProcessorContext: ...
+
+class ProcessorAsync:
+    """Processor for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
+    def process_async(
+        self, audio: npt.NDArray[np.float32]
+    ) -> asyncio.Future[npt.NDArray[np.float32]]: ...
+    def get_context(self) -> ProcessorContext:
+        """Waits for the pending calls of this instance, blocking the calling thread."""
+
+class VadAsync:
+    """Vad for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
+    def process_async(self, audio: npt.NDArray[np.float32]) -> asyncio.Future[None]: ...
+    def get_context(self) -> VadContext:
+        """Waits for the pending calls of this instance, blocking the calling thread."""
 
 class ParameterOutOfRangeError(Exception):
     def __init__(self, message: str) -> None: ...

@@ -17,6 +17,7 @@ EXPECTED_PUBLIC = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "ProcessorAsync",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
