@@ -58,6 +58,12 @@ def assert_blocks_equal(actual, expected):
         np.testing.assert_array_equal(a, e, err_msg=f"block {i}")
 
 
+def heavy_stream(model, count):
+    """A processor configured for heavy blocks, and `count` such blocks."""
+    config = qel_sdk.ProcessorConfig(48000, HEAVY_BLOCK)
+    return config, qel_sdk.ProcessorAsync(model, config), blocks(count, HEAVY_BLOCK)
+
+
 def loop_errors():
     """Collects what the running loop reports to its exception handler (a future resolved
     twice, a failing callback)."""
@@ -240,9 +246,7 @@ def test_calls_outside_a_running_loop_raise_at_once(identity):
 @pytest.mark.asyncio
 async def test_cancelled_while_waiting_for_the_lock_is_withdrawn(heavy_model):
     errors = loop_errors()
-    config = qel_sdk.ProcessorConfig(48000, HEAVY_BLOCK)
-    a, b, c = blocks(3, HEAVY_BLOCK)
-    processor = qel_sdk.ProcessorAsync(heavy_model, config)
+    config, processor, (a, b, c) = heavy_stream(heavy_model, 3)
     first = processor.process_async(a)  # holds the lock at once
     withdrawn = processor.process_async(b)
     assert withdrawn.cancel()
@@ -257,9 +261,7 @@ async def test_cancelled_while_waiting_for_the_lock_is_withdrawn(heavy_model):
 @pytest.mark.asyncio
 async def test_cancelled_once_queued_still_runs_and_is_dropped(heavy_model):
     errors = loop_errors()
-    config = qel_sdk.ProcessorConfig(48000, HEAVY_BLOCK)
-    a, b = blocks(2, HEAVY_BLOCK)
-    processor = qel_sdk.ProcessorAsync(heavy_model, config)
+    config, processor, (a, b) = heavy_stream(heavy_model, 2)
     queued = processor.process_async(a)  # the lock is free: queued to the pool at once
     assert queued.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -274,9 +276,7 @@ async def test_cancelled_once_queued_still_runs_and_is_dropped(heavy_model):
 
 @pytest.mark.asyncio
 async def test_cancelled_initialisation_while_waiting_changes_nothing(heavy_model):
-    config = qel_sdk.ProcessorConfig(48000, HEAVY_BLOCK)
-    a, b = blocks(2, HEAVY_BLOCK)
-    processor = qel_sdk.ProcessorAsync(heavy_model, config)
+    config, processor, (a, b) = heavy_stream(heavy_model, 2)
     first = processor.process_async(a)
     reinit = processor.initialize_async(qel_sdk.ProcessorConfig(48000, 480))
     reinit.cancel()
@@ -290,9 +290,7 @@ async def test_cancelled_initialisation_while_waiting_changes_nothing(heavy_mode
 
 @pytest.mark.asyncio
 async def test_a_running_call_keeps_its_instance_alive(heavy_model):
-    config = qel_sdk.ProcessorConfig(48000, HEAVY_BLOCK)
-    a, b = blocks(2, HEAVY_BLOCK)
-    processor = qel_sdk.ProcessorAsync(heavy_model, config)
+    config, processor, (a, b) = heavy_stream(heavy_model, 2)
     pending = processor.process_async(a)
     abandoned = processor.process_async(b)
     abandoned.cancel()
@@ -311,9 +309,7 @@ async def test_a_running_call_keeps_its_instance_alive(heavy_model):
 
 
 def test_a_closed_loop_does_not_hold_the_instance(heavy_model):
-    config = qel_sdk.ProcessorConfig(48000, HEAVY_BLOCK)
-    a, b = blocks(2, HEAVY_BLOCK)
-    processor = qel_sdk.ProcessorAsync(heavy_model, config)
+    config, processor, (a, b) = heavy_stream(heavy_model, 2)
 
     async def leave_pending():
         processor.process_async(a)  # never awaited; the loop closes while it runs

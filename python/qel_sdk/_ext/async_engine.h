@@ -4,11 +4,12 @@
 //   struct Engine {
 //     using Handle = ...;                      // the engine handle type
 //     static constexpr bool kReturnsAudio;     // process resolves to the processed block
-//     static QelErrorCode create(Handle*, QelModelHandle, const QelOtelConfig*);
-//     static void destroy(Handle);
-//     static QelErrorCode initialize(Handle, std::uint32_t, std::size_t, bool);
-//     static QelErrorCode process(Handle, float* samples, std::size_t count);
-//     static nb::object new_context(Handle);   // with the interpreter lock
+//     // the engine functions (qel_<object>_create, _destroy, _initialize, _process)
+//     static constexpr auto create, destroy, initialize, process;
+//     static constexpr auto new_context;       // Handle -> context object, with the lock
+//     // the class name and the docstrings of the class and its methods
+//     static constexpr const char *kClassName, *kDoc, *kInitializeDoc, *kProcessDoc,
+//                                 *kGetContextDoc;
 //   };
 //
 // Each instance owns its engine object under an asynchronous lock, so its calls run one at a
@@ -41,6 +42,25 @@
 #include "runtime.h"
 
 namespace qel::py {
+
+// initialize_async is the same for every wrapper.
+inline constexpr const char* kInitializeAsyncDoc =
+    "initialize_async($self, config)\n--\n\n"
+    "Applies an audio configuration on the processing pool.\n"
+    "\n"
+    "Must be called while an asyncio event loop runs in the calling thread. The\n"
+    "configuration is copied now; the call runs after the ones issued before it.\n"
+    "\n"
+    "Args:\n"
+    "    config (ProcessorConfig): sample rate, block size and variable-block-size flag.\n"
+    "\n"
+    "Returns:\n"
+    "    asyncio.Future: resolves to None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: config is not a ProcessorConfig (at once).\n"
+    "    RuntimeError: no event loop runs in this thread (at once).\n"
+    "    AudioConfigUnsupportedError: when awaited, if the configuration is not supported.";
 
 // The engine object of one wrapper. Every pending call holds a reference, so the object lives
 // until the wrapper is gone and its last call has ended.
@@ -278,19 +298,19 @@ struct AsyncMethods {
   static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
       static const char* keywords[] = {"model", "config", "otel_config", nullptr};
+      static const std::string format = std::string("O|OO:") + Engine::kClassName;
       PyObject* model_obj = nullptr;
       PyObject* config_obj = nullptr;
       PyObject* otel_obj = nullptr;
-      if (!PyArg_ParseTupleAndKeywords(args, kwargs, Engine::kConstructorFormat,
-                                       const_cast<char**>(keywords), &model_obj, &config_obj,
-                                       &otel_obj)) {
+      if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
+                                       &model_obj, &config_obj, &otel_obj)) {
         throw_current_error();
       }
       PyModel& model = model_arg(model_obj, "model");
       const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
       const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
       auto instance = std::make_shared<Instance>(
-          create_engine_object<typename Engine::Handle>(model, otel, &Engine::create));
+          create_engine_object<typename Engine::Handle>(model, otel, Engine::create));
       if (config) {
         // As initialize_async, but waited for here.
         raise_outcome(std::make_shared<BlockingCall<Engine>>(instance, config)->run());
@@ -347,6 +367,33 @@ struct AsyncMethods {
       return Engine::new_context(instance.handle);
     });
   }
+
+  static inline PyMethodDef methods[] = {
+      {"initialize_async", fastcall(&initialize_async), METH_FASTCALL | METH_KEYWORDS,
+       Engine::kInitializeDoc},
+      {"process_async", fastcall(&process_async), METH_FASTCALL | METH_KEYWORDS,
+       Engine::kProcessDoc},
+      {"get_context", &get_context, METH_NOARGS, Engine::kGetContextDoc},
+  };
+
+  static inline PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&construct)},
+      {Py_tp_init, reinterpret_cast<void*>(&no_init)},
+      {0, nullptr},
+  };
 };
+
+// Defines the wrapper class of `Engine` on `m`.
+template <class Engine>
+void bind_async_class(nb::module_& m) {
+  using Methods = AsyncMethods<Engine>;
+  nb::handle type;
+  {
+    PublicNameScope public_name(m);
+    type = nb::class_<PyAsync<Engine>>(m, Engine::kClassName, Engine::kDoc,
+                                       nb::type_slots(Methods::slots));
+  }
+  for (PyMethodDef& def : Methods::methods) add_method(type, &def);
+}
 
 }  // namespace qel::py

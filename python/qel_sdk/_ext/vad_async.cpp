@@ -11,86 +11,40 @@ namespace qel::py {
 
 namespace {
 
-struct VadEngine {
-  using Handle = QelVadHandle;
-  static constexpr const char* kClassName = "VadAsync";
-  static constexpr const char* kConstructorFormat = "O|OO:VadAsync";
-  static constexpr bool kReturnsAudio = false;
-  static QelErrorCode create(Handle* out, QelModelHandle model, const QelOtelConfig* otel) {
-    return qel_vad_create(out, model, otel);
-  }
-  static void destroy(Handle h) { qel_vad_destroy(h); }
-  static QelErrorCode initialize(Handle h, std::uint32_t rate, std::size_t block, bool variable) {
-    return qel_vad_initialize(h, rate, block, variable);
-  }
-  // Only reads the samples.
-  static QelErrorCode process(Handle h, float* samples, std::size_t count) {
-    return qel_vad_process(h, samples, count);
-  }
-  static nb::object new_context(Handle h) { return new_vad_context(h); }
-};
+constexpr const char* kProcessText =
+    "process_async($self, audio)\n--\n\n"
+    "Feeds one block of mono audio to the detector on the processing pool.\n"
+    "\n"
+    "Must be called while an asyncio event loop runs in the calling thread. The samples\n"
+    "are copied now, so audio may be changed or reused as soon as this returns; it is\n"
+    "never written. Calls of one detector run one at a time in the order they were\n"
+    "issued. Cancelling the future before the block has reached the engine withdraws it;\n"
+    "afterwards the block is still fed and only the completion is dropped. Read the\n"
+    "prediction through a VadContext.\n"
+    "\n"
+    "Args:\n"
+    "    audio (numpy.ndarray): one-dimensional float32 samples, any stride.\n"
+    "\n"
+    "Returns:\n"
+    "    asyncio.Future: resolves to None.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: audio is not a one-dimensional float32 array (at once).\n"
+    "    RuntimeError: no event loop runs in this thread (at once).\n"
+    "    NotInitializedError: when awaited, if the detector has not been initialised.\n"
+    "    AudioConfigMismatchError: when awaited, if the length does not fit the block size.";
 
-using Methods = AsyncMethods<VadEngine>;
+constexpr const char* kGetContextText =
+    "get_context($self)\n--\n\n"
+    "A new VadContext reading this detector's prediction and parameters.\n"
+    "\n"
+    "Blocks the calling thread (and an event loop running in it) until the detector's\n"
+    "pending calls have finished. The context itself never waits: use it from any thread.\n"
+    "\n"
+    "Returns:\n"
+    "    VadContext: the context.";
 
-PyMethodDef kMethods[] = {
-    {"initialize_async", fastcall(&Methods::initialize_async), METH_FASTCALL | METH_KEYWORDS,
-     "initialize_async($self, config)\n--\n\n"
-     "Applies an audio configuration on the processing pool.\n"
-     "\n"
-     "Must be called while an asyncio event loop runs in the calling thread. The\n"
-     "configuration is copied now; the call runs after the ones issued before it.\n"
-     "ProcessorConfig.optimal(model) gives the most frequent prediction updates.\n"
-     "\n"
-     "Args:\n"
-     "    config (ProcessorConfig): sample rate, block size and variable-block-size flag.\n"
-     "\n"
-     "Returns:\n"
-     "    asyncio.Future: resolves to None.\n"
-     "\n"
-     "Raises:\n"
-     "    TypeError: config is not a ProcessorConfig (at once).\n"
-     "    RuntimeError: no event loop runs in this thread (at once).\n"
-     "    AudioConfigUnsupportedError: when awaited, if the configuration is not supported."},
-    {"process_async", fastcall(&Methods::process_async), METH_FASTCALL | METH_KEYWORDS,
-     "process_async($self, audio)\n--\n\n"
-     "Feeds one block of mono audio to the detector on the processing pool.\n"
-     "\n"
-     "Must be called while an asyncio event loop runs in the calling thread. The samples\n"
-     "are copied now, so audio may be changed or reused as soon as this returns; it is\n"
-     "never written. Calls of one detector run one at a time in the order they were\n"
-     "issued. Cancelling the future before the block has reached the engine withdraws it;\n"
-     "afterwards the block is still fed and only the completion is dropped. Read the\n"
-     "prediction through a VadContext.\n"
-     "\n"
-     "Args:\n"
-     "    audio (numpy.ndarray): one-dimensional float32 samples, any stride.\n"
-     "\n"
-     "Returns:\n"
-     "    asyncio.Future: resolves to None.\n"
-     "\n"
-     "Raises:\n"
-     "    TypeError: audio is not a one-dimensional float32 array (at once).\n"
-     "    RuntimeError: no event loop runs in this thread (at once).\n"
-     "    NotInitializedError: when awaited, if the detector has not been initialised.\n"
-     "    AudioConfigMismatchError: when awaited, if the length does not fit the block size."},
-    {"get_context", &Methods::get_context, METH_NOARGS,
-     "get_context($self)\n--\n\n"
-     "A new VadContext reading this detector's prediction and parameters.\n"
-     "\n"
-     "Blocks the calling thread (and an event loop running in it) until the detector's\n"
-     "pending calls have finished. The context itself never waits: use it from any thread.\n"
-     "\n"
-     "Returns:\n"
-     "    VadContext: the context."},
-};
-
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&Methods::construct)},
-    {Py_tp_init, reinterpret_cast<void*>(&no_init)},
-    {0, nullptr},
-};
-
-constexpr const char* kDoc =
+constexpr const char* kClassText =
     "VadAsync(model, config=None, otel_config=None)\n--\n\n"
     "Voice activity detection for asyncio applications: the functionality of Vad without\n"
     "blocking the event loop.\n"
@@ -113,16 +67,24 @@ constexpr const char* kDoc =
     "    AudioConfigUnsupportedError: config is not supported.\n"
     "    TypeError: an argument has the wrong type.";
 
+struct VadEngine {
+  using Handle = QelVadHandle;
+  static constexpr const char* kClassName = "VadAsync";
+  static constexpr bool kReturnsAudio = false;
+  static constexpr auto create = &qel_vad_create;
+  static constexpr auto destroy = &qel_vad_destroy;
+  static constexpr auto initialize = &qel_vad_initialize;
+  static constexpr auto process = &qel_vad_process;  // only reads the samples
+  static constexpr auto new_context = &new_vad_context;
+  static constexpr const char* kDoc = kClassText;
+  static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;
+  static constexpr const char* kProcessDoc = kProcessText;
+  static constexpr const char* kGetContextDoc = kGetContextText;
+};
+
 }  // namespace
 
-void bind_vad_async(nb::module_& m) {
-  nb::handle type;
-  {
-    PublicNameScope public_name(m);
-    type = nb::class_<PyAsync<VadEngine>>(m, "VadAsync", kDoc, nb::type_slots(kSlots));
-  }
-  for (PyMethodDef& def : kMethods) add_method(type, &def);
-}
+void bind_vad_async(nb::module_& m) { bind_async_class<VadEngine>(m); }
 
 }  // namespace qel::py
 
