@@ -323,6 +323,50 @@ def test_a_closed_loop_does_not_hold_the_instance(heavy_model):
                         sync_outputs(heavy_model, config, [a, b])[1:])
 
 
+EXIT_WITH_PENDING_CALLS = """
+import asyncio
+import numpy as np
+import qel_sdk
+model = qel_sdk.Model.from_file(MODEL)
+config = qel_sdk.ProcessorConfig(48000, 480000)
+block = np.ones(480000, np.float32)
+async def main():
+    processors = [qel_sdk.ProcessorAsync(model, config) for _ in range(8)]
+    futures = [p.process_async(block) for p in processors for _ in range(20)]
+    await futures[0]
+    return processors  # the rest still pending when the interpreter exits
+kept = asyncio.run(main())
+print("exiting")
+"""
+
+AFTER_THE_EXIT_HOOK = """
+import asyncio
+import numpy as np
+import qel_sdk
+from qel_sdk import _qel_sdk
+model = qel_sdk.Model.from_file(MODEL)
+processor = qel_sdk.ProcessorAsync(model, qel_sdk.ProcessorConfig.optimal(model))
+_qel_sdk.shutdown_runtime()
+async def main():
+    try:
+        processor.process_async(np.zeros(480, np.float32))
+    except RuntimeError as e:
+        print(e)
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("code, output", [
+    (EXIT_WITH_PENDING_CALLS, "exiting"),
+    (AFTER_THE_EXIT_HOOK, "the asynchronous runtime is shut down"),
+], ids=["pending-at-exit", "after-exit-hook"])
+def test_interpreter_exit(run_python, ten_ms_model, code, output):
+    result = run_python(f"MODEL = {str(ten_ms_model)!r}\n" + code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == output
+    assert result.stderr == ""
+
+
 # ---- contexts ----
 
 
