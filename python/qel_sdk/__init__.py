@@ -21,6 +21,10 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorParameter,
     Processor,
     ProcessorAsync,
+    VadParameter,
+    VadContext,
+    Vad,
+    VadAsync,
 )
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
@@ -38,6 +42,9 @@ from ._errors import (  # noqa: E402
     ModelDownloadError,
     UnknownError,
 )
+from ._vad_segments import vad_segments  # noqa: E402
+
+vad_segments.__module__ = "qel_sdk"
 
 __all__ = [
     "get_sdk_version",
@@ -50,6 +57,10 @@ __all__ = [
     "ProcessorParameter",
     "Processor",
     "ProcessorAsync",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "VadAsync",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -64,4 +75,5 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]

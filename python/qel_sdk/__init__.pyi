@@ -16,6 +16,10 @@ __all__ = [
     "ProcessorParameter",
     "Processor",
     "ProcessorAsync",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "VadAsync",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -30,6 +34,7 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]
 
 def get_sdk_version() -> str:
@@ -130,6 +135,43 @@ class ProcessorAsync:
     def get_context(self) -> ProcessorContext:
         """Waits for the pending calls of this instance, blocking the calling thread."""
 
+@final
+class VadParameter:
+    """Tunable detector parameters. Members equal ints of their value but do not order."""
+
+    SpeechHoldDuration: ClassVar[VadParameter]
+    Sensitivity: ClassVar[VadParameter]
+    MinimumSpeechDuration: ClassVar[VadParameter]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class VadContext:
+    """Prediction and parameters of a detector, for any thread (no public constructor)."""
+
+    def is_speech_detected(self) -> bool: ...
+    def raw_vad_probability(self) -> float: ...
+    def get_prediction_delay(self) -> int: ...
+    def reset(self) -> None: ...
+    def get_parameter(self, parameter: VadParameter) -> float: ...
+    def set_parameter(self, parameter: VadParameter, value: float) -> None: ...
+    def parameter(self, parameter: VadParameter) -> float:
+        """Deprecated alias of ``get_parameter``."""
+
+class Vad:
+    """Voice activity detection on a mono float32 stream, block by block."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def process(self, audio: npt.NDArray[np.float32]) -> None: ...
+    def get_context(self) -> VadContext: ...
+
 class VadAsync:
     """Vad for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""
 
@@ -219,3 +261,8 @@ class UnknownError(Exception):
     def message(self) -> str: ...
     @property
     def error_code(self) -> int: ...
+
+def vad_segments(
+    model: Model, audio: npt.ArrayLike, sample_rate: int, **parameters: float
+) -> list[tuple[float, float]]:
+    """Speech segments of a recording as (start, end) seconds, prediction delay compensated."""

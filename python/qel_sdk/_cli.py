@@ -165,13 +165,7 @@ def _error_line(e):
 
 def _run_enhance(args, out):
     sf = _soundfile()
-    try:
-        info = sf.info(args.input)
-    except Exception as e:  # soundfile reports unreadable files with several types
-        raise _Failure(f"cannot read {args.input!r}: {e}") from None
-    if info.channels != 1:
-        raise _Failure(f"{args.input!r} has {info.channels} channels; enhance takes mono "
-                       "audio only (mix it down first)")
+    info, samples = _read_mono(sf, args.input, "enhance")
     model = _load_model(args.model)
     rate = info.samplerate
     block = args.block_size or model.get_optimal_block_size(rate)
@@ -189,11 +183,6 @@ def _run_enhance(args, out):
         except _errors.ParameterOutOfRangeError:
             raise _Failure(f"--level {args.level} is outside 0.0 to 1.0") from None
     delay = context.get_audio_delay()
-
-    try:
-        samples, _ = sf.read(args.input, dtype="float32", always_2d=False)
-    except Exception as e:
-        raise _Failure(f"cannot read {args.input!r}: {e}") from None
     count = len(samples)
     # Feed `delay` extra samples so that the last input sample comes out, then drop the
     # first `delay` output samples. Blocks stay full: the tail is zero-padded.
@@ -223,10 +212,139 @@ def _run_enhance(args, out):
     return 0
 
 
+_VAD_HELP = "find the speech in a mono WAV file with a detector model"
+_VAD_DESCRIPTION = (
+    "Runs a voice activity detector over a mono WAV file, block by block as an audio callback "
+    "would, and prints the speech segments as start and end times in seconds, corrected for "
+    "the detector's prediction delay. --json and --csv write the segments to a file, --plot "
+    "draws the waveform with the raw speech probability and the decision over it (needs "
+    "matplotlib). Needs the soundfile package."
+)
+# Command-line names of the detector parameters.
+_VAD_OPTIONS = (
+    ("sensitivity", "VadParameter.Sensitivity: probability above which a block is speech"),
+    ("hold", "VadParameter.SpeechHoldDuration, seconds"),
+    ("min_speech", "VadParameter.MinimumSpeechDuration, seconds"),
+)
+
+
+def _add_vad_arguments(parser):
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("--model", metavar="M", required=True,
+                        help="path of a voice activity .qelmodel file")
+    for name, help_text in _VAD_OPTIONS:
+        parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
+                            help=help_text + " (default: the model's)")
+    parser.add_argument("--json", metavar="OUT", help="write the segments as JSON")
+    parser.add_argument("--csv", metavar="OUT", help="write the segments as CSV")
+    parser.add_argument("--plot", metavar="OUT.png",
+                        help="draw waveform, probability and decision into a PNG file")
+
+
+def _read_mono(sf, path, command):
+    try:
+        info = sf.info(path)
+    except Exception as e:  # soundfile reports unreadable files with several types
+        raise _Failure(f"cannot read {path!r}: {e}") from None
+    if info.channels != 1:
+        raise _Failure(f"{path!r} has {info.channels} channels; {command} takes mono audio "
+                       "only (mix it down first)")
+    try:
+        samples, _ = sf.read(path, dtype="float32", always_2d=False)
+    except Exception as e:
+        raise _Failure(f"cannot read {path!r}: {e}") from None
+    return info, samples
+
+
+def _write_text(path, text):
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
+
+
+def _plot_vad(path, samples, track):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise _Failure("--plot needs the matplotlib package (pip install matplotlib)") from None
+    rate = track.sample_rate
+    fig, ax = plt.subplots(figsize=(12, 4), dpi=100)
+    t = np.arange(len(samples)) / rate
+    ax.plot(t, samples, color="0.6", linewidth=0.5, label="waveform")
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("amplitude")
+    ax.set_xlim(0.0, max(len(samples) / rate, 1.0 / rate))
+    over = ax.twinx()
+    starts = np.append(track.block_starts(), track.block_starts()[-1] + track.block / rate)
+    over.stairs(track.probabilities, starts, color="tab:blue", label="speech probability")
+    over.stairs(track.decisions.astype(np.float32), starts, color="tab:red", linewidth=1.5,
+                label="speech detected")
+    over.set_ylim(-0.05, 1.05)
+    over.set_ylabel("probability / decision")
+    lines = ax.get_legend_handles_labels()[0] + over.get_legend_handles_labels()[0]
+    labels = ax.get_legend_handles_labels()[1] + over.get_legend_handles_labels()[1]
+    ax.legend(lines, labels, loc="upper right", fontsize="small")
+    fig.tight_layout()
+    try:
+        fig.savefig(path, format="png")
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
+    finally:
+        plt.close(fig)
+
+
+def _run_vad(args, out):
+    from . import _vad_segments
+
+    sf = _soundfile()
+    info, samples = _read_mono(sf, args.input, "vad")
+    model = _load_model(args.model)
+    rate = info.samplerate
+    names = {"sensitivity": _qel_sdk.VadParameter.Sensitivity,
+             "hold": _qel_sdk.VadParameter.SpeechHoldDuration,
+             "min_speech": _qel_sdk.VadParameter.MinimumSpeechDuration}
+    parameters = {names[n]: getattr(args, n) for n in names if getattr(args, n) is not None}
+    block = model.get_optimal_block_size(rate)
+    blocks = -(-len(samples) // max(block, 1))
+    bar = _progress(blocks, sys.stderr.isatty() and len(samples) >= _PROGRESS_MIN_SECONDS * rate)
+    try:
+        track = _vad_segments.track(model, samples, rate, parameters,
+                                    progress=(lambda k: bar.update()) if bar else None)
+    except _errors.AudioConfigUnsupportedError:
+        raise _Failure(f"the model does not support {rate} Hz") from None
+    except _errors.ParameterOutOfRangeError:
+        given = ", ".join(f"{n} {getattr(args, n)}" for n in names if getattr(args, n) is not None)
+        raise _Failure(f"a detector parameter is out of range ({given})") from None
+    except (_errors.ModelTypeUnsupportedError, _errors.InternalError,
+            _errors.UnknownError) as e:
+        raise _Failure(f"cannot detect with {args.model!r}: {_error_line(e)}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+    segments = track.segments()
+    if args.json:
+        import json
+        _write_text(args.json, json.dumps(
+            {"sample_rate": rate, "prediction_delay_samples": track.delay,
+             "segments": [{"start": s, "end": e} for s, e in segments]}, indent=2) + "\n")
+    if args.csv:
+        _write_text(args.csv, "start,end\n" + "".join(f"{s:.6f},{e:.6f}\n" for s, e in segments))
+    if args.plot:
+        _plot_vad(args.plot, samples, track)
+    for start, end in segments:
+        print(f"{start:.3f}\t{end:.3f}", file=out)
+    return 0
+
+
 _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
+    ("vad", _VAD_HELP, _VAD_DESCRIPTION, _add_vad_arguments, _run_vad),
 )
 
 
@@ -247,6 +365,11 @@ def main(argv=None, prog="qel-sdk"):
     args = _parser(prog).parse_args(argv)
     try:
         return args.run(args, sys.stdout)
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as command-line tools do.
+        import os
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except _Failure as failure:
         message = str(failure).replace("\n", " ")  # always exactly one line
         print(f"{prog} {args.command}: error: {message}", file=sys.stderr)

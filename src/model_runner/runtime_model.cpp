@@ -3,7 +3,9 @@
 #include "common/failure_detail.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/dfn_binding.h"
+#include "model_runner/runners/dfn_vad_binding.h"
 #include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
 
 namespace qel::runner {
 
@@ -15,6 +17,7 @@ using model::NetworkKind;
 // Rows whose runner can be built today; the others of the kind table wait for their networks.
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
+  if (metadata == ModelKind::Vad && network == NetworkKind::DfnVad) return true;
   return (metadata == ModelKind::Enhancement || metadata == ModelKind::Identity) &&
          network == NetworkKind::Identity;
 }
@@ -72,6 +75,13 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     }
     storage = std::move(bound.value());
     detector_head = std::get<lattix::DeepFilterNet>(storage->network()).has_vad();
+  } else if (network_kind == NetworkKind::DfnVad) {
+    auto bound = bind_dfn_vad(m);
+    if (!bound.ok()) {
+      set_failure_detail(bound.error().message);
+      return make_err(bound.error().kind);
+    }
+    storage = std::move(bound.value());
   } else {
     // The identity network needs no working memory beyond the minimal block.
     storage = ModelStorage::create(network_kind, IdentityNetworkObject{}, model::ArenaSizes{},
@@ -82,7 +92,9 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
       return from_enhancement_runner(
           std::make_unique<EnhancementRunner>(std::move(model), std::move(storage)), detector_head);
     case RunnerKind::TseEnhancement:
+      break;
     case RunnerKind::Vad:
+      return from_vad_runner(std::make_unique<VadRunner>(std::move(model), std::move(storage)));
     case RunnerKind::Analyzer:
     case RunnerKind::Enrollment:
       break;

@@ -1,13 +1,15 @@
-// Enhancement models with a DeepFilterNet network, from bytes to a running processor: the input
-// is a model section (three little-endian bytes give the data-region length, then the section),
+// Models with a DeepFilterNet or DFN-VAD network, from bytes to a running network: the input is
+// a model section (three little-endian bytes give the data-region length, then the section),
 // wrapped in a container with correct lengths and checksums. Whatever decodes is bound to a
-// processor, which must refuse it cleanly or run a few blocks.
+// processor (enhancement) or a runner (detector), which must refuse it cleanly or run a few
+// frames.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/aligned_buffer.h"
+#include "model_runner/runtime_model.h"
 #include "processor/realtime_processor.h"
 #include "qelmodel/model_storage.h"
 #include "section_container.h"
@@ -24,6 +26,25 @@ std::vector<std::uint8_t> small_weights(std::size_t bytes) {
   return region;
 }
 
+// Binds a detector model and streams a few spectra through its runner.
+void run_detector(std::shared_ptr<const qel::model::ModelStorage> storage) {
+  const std::size_t bins = storage->model().metadata().stft().fft_size / 2 + 1;
+  qel::EngineResult<qel::runner::RuntimeModel> bound = qel::make_err(qel::FailureKind::Internal);
+  try {
+    bound = qel::runner::RuntimeModel::from_model(std::move(storage));
+  } catch (...) {
+    return;
+  }
+  if (!bound.ok() || bound->vad() == nullptr) return;
+  std::vector<qel::runner::Complex> spectrum(bins);
+  for (int call = 0; call < 4; ++call) {
+    for (std::size_t f = 0; f < bins; ++f) {
+      spectrum[f] = {0.1f * static_cast<float>((f * 7 + call) % 13), -0.05f * (call + 1)};
+    }
+    (void)bound->vad()->process(spectrum);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(buf.data(), file.data(), file.size());
   auto storage = qel::model::ModelStorage::from_buffer(buf.data(), file.size());
   if (!storage.ok()) return 0;
-  if (storage.value()->model().network().kind() != qel::model::NetworkKind::Dfn) return 0;
+  const qel::model::NetworkKind kind = storage.value()->model().network().kind();
+  if (kind == qel::model::NetworkKind::DfnVad) {
+    run_detector(storage.value());
+    return 0;
+  }
+  if (kind != qel::model::NetworkKind::Dfn) return 0;
   // As at the C boundary, an exception from creation (a size no allocator grants) is a refusal.
   qel::EngineResult<std::unique_ptr<qel::engine::RealtimeProcessor>> processor =
       qel::make_err(qel::FailureKind::Internal);

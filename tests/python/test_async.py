@@ -20,8 +20,6 @@ POOL_PREFIX = "qel-processing-thread-"
 OS_POOL_NAME = POOL_PREFIX[:15]  # Linux keeps 15 bytes of a thread name
 HEAVY_BLOCK = 4 * 48000  # a block the heavy model needs tens of milliseconds for
 
-needs_vad = pytest.mark.skipif(not hasattr(qel_sdk, "Vad"), reason="detector classes not built")
-
 
 @pytest.fixture(scope="module")
 def heavy_model(tmp_path_factory):
@@ -516,7 +514,6 @@ def vad_model(write_model):
         write_model(qelmodel.random_model("vad", "dfn_vad", rng=1), "vad.qelmodel"))
 
 
-@needs_vad
 @pytest.mark.asyncio
 async def test_vad_async_predictions_equal_the_synchronous_detector(vad_model):
     config = qel_sdk.ProcessorConfig.optimal(vad_model)
@@ -532,9 +529,14 @@ async def test_vad_async_predictions_equal_the_synchronous_detector(vad_model):
         np.testing.assert_array_equal(x, kept)  # only read
         assert context.raw_vad_probability() == reference_context.raw_vad_probability()
         assert context.is_speech_detected() == reference_context.is_speech_detected()
+    # Submitted together, the blocks still reach the detector in issue order.
+    more = blocks(20, config.block_size, seed=1)
+    assert await asyncio.gather(*(detector.process_async(x) for x in more)) == [None] * 20
+    for x in more:
+        reference.process(x)
+    assert context.raw_vad_probability() == reference_context.raw_vad_probability()
 
 
-@needs_vad
 @pytest.mark.asyncio
 async def test_vad_async_failures(vad_model, identity):
     with pytest.raises(qel_sdk.ModelTypeUnsupportedError):

@@ -18,6 +18,10 @@ EXPECTED_PUBLIC = [
     "ProcessorParameter",
     "Processor",
     "ProcessorAsync",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "VadAsync",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -32,6 +36,7 @@ EXPECTED_PUBLIC = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]
 
 

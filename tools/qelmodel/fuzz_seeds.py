@@ -4,8 +4,8 @@
 
 With --sections each seed is the input form of the section fuzzer instead: two little-endian
 bytes giving the data-region length, then the model section alone. With --dfn the seeds are
-small runnable DeepFilterNet models (needs torch) in the form of the Dfn fuzzer: three
-little-endian bytes giving the data-region length, then the section.
+small runnable DeepFilterNet and DFN-VAD models (needs torch) in the form of the Dfn fuzzer:
+three little-endian bytes giving the data-region length, then the section.
 
 Seeds are small: one valid container per metadata/network combination with tiny layer sizes,
 the unusual valid forms and a handful of broken ones, so that mutations start from inputs
@@ -105,6 +105,29 @@ def dfn_seeds() -> dict[str, bytes]:
         net = random_dfn(full_config(**{**small, **over}), i)
         section, region = export_dfn(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3).section()
         seeds[f"dfn_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
+    seeds.update(dfn_vad_seeds())
+    return seeds
+
+
+def dfn_vad_seeds() -> dict[str, bytes]:
+    """Small runnable detector models, with and without look-ahead, in the same form."""
+    from .export import export_dfn_vad, vad_full_config
+    from .reference.dfn_vad import random_dfn_vad
+
+    small = dict(fft_size=64, hop_size=32, erb_bands=8, df_bins=8, conv_channels=4,
+                 emb_hidden=8, linear_groups=2)
+    configs = {
+        "lookahead": dict(),
+        "no_lookahead_extra2": dict(lookahead_frames=0, conv_lookahead=0, separable=False,
+                                    vad=nw.VadConfig(0, 2, (1, 3), 2, 0)),
+    }
+    seeds = {}
+    for i, (name, over) in enumerate(configs.items()):
+        cfg = vad_full_config(16000, **{**small, **over})
+        net = random_dfn_vad(cfg, i)
+        model = export_dfn_vad(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3)
+        section, region = model.section()
+        seeds[f"dfn_vad_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
     return seeds
 
 

@@ -4,13 +4,14 @@
 
 DIR/layers/<layer>_<what>.case: one layer, its configuration, weights, input and expected
 output. DIR/networks/<name>.qelmodel + <name>.case: a random-weight enhancement model and the
-frames it must return when streamed one spectrum per call. Expected values are computed in
+frames it must return when streamed one spectrum per call; DIR/vad/ the same for detectors. Expected values are computed in
 double precision from single-precision inputs and weights.
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import sys
@@ -20,10 +21,12 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from . import factories as fx
 from . import network as nw
 from .casefile import write_case
-from .export import export_dfn, full_config, write_model
+from .export import export_dfn, export_dfn_vad, full_config, vad_full_config, write_model
 from .reference.dfn import noise_spectra, random_dfn, randomize_
+from .reference.dfn_vad import random_dfn_vad
 from .reference.layers import (Conv2dNormAct, Conv2dNormActPixelShuffle, FilmFusion,
                                GroupedLinear, SqueezedGru, activation,
                                complex_spectrogram_filter)
@@ -493,6 +496,98 @@ def write_network_cases(root: str, frames: int = 240, seed: int = 11) -> list[st
     return written
 
 
+# --- detectors -----------------------------------------------------------------------------
+
+
+def small_vad_config(**overrides) -> nw.DfnVadConfig:
+    """fft 64, three frames, no look-ahead, 8 channels, hidden 16, a head without extra
+    convolutions."""
+    return fx.dfn_vad_config(**{**dict(conv_channels=8, emb_hidden=16, linear_groups=1,
+                                       vad=nw.VadConfig(0, 4, (1, 3), 0, 0)), **overrides})
+
+
+# name -> (configuration, sample rate); written under DIR/vad/.
+VAD_NETWORKS = {
+    "vad_small": (small_vad_config(), 16000),
+    "vad_lookahead2_conv1_extra1_plain": (small_vad_config(
+        window_frames=4, lookahead_frames=2, conv_lookahead=1, separable=False,
+        linear_groups=2, vad=nw.VadConfig(0, 4, (1, 3), 1, 0)), 16000),
+    "vad_lookahead2_conv2_time_kernels_extra2": (small_vad_config(
+        fft_size=96, hop_size=48, erb_bands=12, df_bins=10, window_frames=5,
+        lookahead_frames=2, conv_lookahead=2, input_kernel=(2, 3), conv_kernel=(2, 3),
+        linear_groups=2, vad=nw.VadConfig(0, 3, (1, 3), 2, 0)), 24000),
+    "vad_one_frame_extra3_plain_gru2": (small_vad_config(
+        fft_size=128, hop_size=64, erb_bands=16, df_bins=12, window_frames=1,
+        input_kernel=(1, 3), conv_kernel=(1, 5), separable=False, emb_hidden=24,
+        enc_gru_layers=2, linear_groups=4, vad=nw.VadConfig(0, 2, (1, 5), 3, 0)), 16000),
+    "vad_lookahead1_extra4_unused_head_lookahead": (small_vad_config(
+        fft_size=80, hop_size=40, df_bins=6, window_frames=3, lookahead_frames=1,
+        input_kernel=(2, 3), enc_gru_layers=3, linear_groups=8,
+        vad=nw.VadConfig(5, 4, (1, 3), 4, 1)), 8000),
+    "vad_full_16k": (vad_full_config(16000), 16000),
+    "vad_mid_48k": (vad_full_config(48000, conv_channels=32, emb_hidden=128,
+                                    separable=False), 48000),
+}
+
+
+def vad_case(net, spectra: np.ndarray) -> dict:
+    net = net.double()
+    with torch.no_grad():
+        p, _ = net(_t(spectra)[None])
+        zero, _ = net.forward_frame(torch.zeros(1, 2, net.bins, net.window, dtype=torch.float64),
+                                    net.zero_state())
+    return {"layer": "dfn_vad", "spectra": spectra, "vad": _out(p[0]),
+            "zero_window_vad": _out(zero[0])}
+
+
+def write_refused_vad_models(out_dir: str, rng) -> list[str]:
+    """Models the binding must refuse: sound records of the wrong kind pair, and detectors
+    whose metadata or records disagree with their network configuration."""
+    cfg = small_vad_config(vad=nw.VadConfig(0, 4, (1, 3), 1, 0))
+    net = random_dfn_vad(cfg, rng, calibrate=False)
+    stft = fx.stft_config(16000, net.fft_size, net.hop_size)
+    models = {
+        "refused_vad_metadata_dfn_network": export_dfn(
+            random_dfn(small_config(), rng, calibrate=False),
+            metadata=fx.vad_metadata(fx.stft_config(16000, 64, 32), lookahead_frames=2)),
+        "refused_enhancement_metadata_dfn_vad_network": export_dfn_vad(
+            net, metadata=fx.enhancement_metadata(stft)),
+        "refused_framing": export_dfn_vad(
+            net, metadata=fx.vad_metadata(fx.stft_config(16000, 64, 16))),
+        "refused_lookahead": export_dfn_vad(net, metadata=fx.vad_metadata(stft, 1)),
+    }
+    for name, change in (("refused_channels", dict(conv_channels=9)),
+                         ("refused_missing_extra_conv",
+                          dict(vad=nw.VadConfig(0, 4, (1, 3), 2, 0)))):
+        model = export_dfn_vad(net)
+        model.network.config = dataclasses.replace(cfg, **change)
+        models[name] = model
+    model = export_dfn_vad(net)
+    model.network.params.erb_fb = Tensor.standard(_f32(net.erb_fb.numpy())[:, 1:])
+    models["refused_filterbank"] = model
+    for name, model in models.items():
+        write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
+    return [f"{name}.qelmodel" for name in models]
+
+
+def write_vad_cases(root: str, frames: int = 240, seed: int = 13) -> list[str]:
+    """DIR/vad/<name>.qelmodel + <name>.case: random-weight detector models and the
+    probabilities they must return when streamed one spectrum per call."""
+    out_dir = os.path.join(root, "vad")
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    written = []
+    for i, (name, (cfg, rate)) in enumerate(VAD_NETWORKS.items()):
+        net = random_dfn_vad(cfg, rng)
+        model = export_dfn_vad(net, sample_rate=rate, model_id=name,
+                               orientation=("mixed", "torch", "contiguous")[i % 3])
+        write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
+        spectra = noise_spectra(net.fft_size, net.hop_size, frames, rng)
+        write_case(os.path.join(out_dir, f"{name}.case"), vad_case(net, spectra))
+        written += [f"{name}.qelmodel", f"{name}.case"]
+    return written + write_refused_vad_models(out_dir, rng)
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.oracle", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -504,6 +599,7 @@ def main(argv=None) -> int:
     start = time.perf_counter()
     layers = write_layer_cases(args.dir)
     networks = write_network_cases(args.dir, args.frames)
+    networks += write_vad_cases(args.dir, args.frames)
     if not args.quiet:
         print(f"wrote {len(layers)} layer cases and {len(networks)} network files to {args.dir} "
               f"in {time.perf_counter() - start:.1f}s")

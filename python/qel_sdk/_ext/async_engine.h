@@ -1,12 +1,10 @@
 // The asyncio wrapper classes over an engine object (ProcessorAsync, VadAsync), written once
 // over a description of the engine calls:
 //
-//   struct Engine {
-//     using Handle = ...;                      // the engine handle type
+//   struct Engine : Api {                      // the synchronous class's engine functions
 //     static constexpr bool kReturnsAudio;     // process resolves to the processed block
-//     // the engine functions (qel_<object>_create, _destroy, _initialize, _process)
-//     static constexpr auto create, destroy, initialize, process;
-//     static constexpr auto new_context;       // Handle -> context object, with the lock
+//     static constexpr auto process;           // qel_<object>_process
+//     static nb::object new_context(Handle);   // with the interpreter lock
 //     // the class name and the docstrings of the class and its methods
 //     static constexpr const char *kClassName, *kDoc, *kInitializeDoc, *kProcessDoc,
 //                                 *kGetContextDoc;
@@ -32,7 +30,6 @@
 #include "asyncio_bridge.h"
 #include "binding.h"
 #include "convert.h"
-#include "engine_object.h"
 #include "errors.h"
 #include "model.h"
 #include "otel_config.h"
@@ -40,6 +37,7 @@
 #include "processor.h"
 #include "qel/qel.h"
 #include "runtime.h"
+#include "stream_object.h"
 
 namespace qel::py {
 
@@ -309,8 +307,7 @@ struct AsyncMethods {
       PyModel& model = model_arg(model_obj, "model");
       const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
       const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
-      auto instance = std::make_shared<Instance>(
-          create_engine_object<typename Engine::Handle>(model, otel, Engine::create));
+      auto instance = std::make_shared<Instance>(create_stream_handle<Engine>(model, otel));
       if (config) {
         // As initialize_async, but waited for here.
         raise_outcome(std::make_shared<BlockingCall<Engine>>(instance, config)->run());

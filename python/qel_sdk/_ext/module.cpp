@@ -20,6 +20,7 @@
 #include "processor_async.h"
 #include "qel/qel.h"
 #include "runtime.h"
+#include "vad.h"
 #include "vad_async.h"
 
 namespace qel::py {
@@ -287,5 +288,6 @@ NB_MODULE(_qel_sdk, m) {
   bind_otel_config(m);
   bind_processor(m);
   bind_processor_async(m);
+  bind_vad(m);
   bind_vad_async(m);
 }

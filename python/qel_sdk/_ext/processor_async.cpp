@@ -2,6 +2,7 @@
 #include "processor_async.h"
 
 #include "async_engine.h"
+#include "processor.h"
 
 namespace qel::py {
 
@@ -67,15 +68,13 @@ constexpr const char* kClassText =
     "    processor = qel_sdk.ProcessorAsync(model, qel_sdk.ProcessorConfig.optimal(model))\n"
     "    enhanced = await processor.process_async(block)";
 
-struct ProcessorEngine {
-  using Handle = QelProcessorHandle;
+struct ProcessorEngine : ProcessorApi {
   static constexpr const char* kClassName = "ProcessorAsync";
   static constexpr bool kReturnsAudio = true;
-  static constexpr auto create = &qel_processor_create;
-  static constexpr auto destroy = &qel_processor_destroy;
-  static constexpr auto initialize = &qel_processor_initialize;
   static constexpr auto process = &qel_processor_process;  // enhances in place
-  static constexpr auto new_context = &new_processor_context;
+  static nb::object new_context(Handle h) {
+    return new_context_object<ProcessorApi>(h, processor_context_type());
+  }
   static constexpr const char* kDoc = kClassText;
   static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;
   static constexpr const char* kProcessDoc = kProcessText;

@@ -1,9 +1,6 @@
 // VadAsync: the voice activity detector for asyncio applications.
 #include "vad_async.h"
 
-// The detector classes (vad.h) bring the detector context this class hands out.
-#if __has_include("vad.h")
-
 #include "async_engine.h"
 #include "vad.h"
 
@@ -67,15 +64,13 @@ constexpr const char* kClassText =
     "    AudioConfigUnsupportedError: config is not supported.\n"
     "    TypeError: an argument has the wrong type.";
 
-struct VadEngine {
-  using Handle = QelVadHandle;
+struct VadEngine : VadApi {
   static constexpr const char* kClassName = "VadAsync";
   static constexpr bool kReturnsAudio = false;
-  static constexpr auto create = &qel_vad_create;
-  static constexpr auto destroy = &qel_vad_destroy;
-  static constexpr auto initialize = &qel_vad_initialize;
   static constexpr auto process = &qel_vad_process;  // only reads the samples
-  static constexpr auto new_context = &new_vad_context;
+  static nb::object new_context(Handle h) {
+    return new_context_object<VadApi>(h, vad_context_type());
+  }
   static constexpr const char* kDoc = kClassText;
   static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;
   static constexpr const char* kProcessDoc = kProcessText;
@@ -87,13 +82,3 @@ struct VadEngine {
 void bind_vad_async(nb::module_& m) { bind_async_class<VadEngine>(m); }
 
 }  // namespace qel::py
-
-#else
-
-namespace qel::py {
-
-void bind_vad_async(nb::module_&) {}
-
-}  // namespace qel::py
-
-#endif

@@ -5,7 +5,7 @@
 
 namespace qel::py {
 
-// Defines VadAsync on `m` (nothing while the detector classes are not part of the build).
+// Defines VadAsync on `m`.
 void bind_vad_async(nb::module_& m);
 
 }  // namespace qel::py

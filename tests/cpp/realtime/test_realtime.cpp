@@ -372,3 +372,51 @@ TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
     qel_model_destroy(model);
   }
 }
+
+// Detectors through the C interface: process with every kind of block and every context call,
+// refusals included, stay off the general allocator.
+TEST(RealtimeSafetyVad, ProcessAndContextCallsNeverAllocate) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  for (const char* name : {"vad_full_16k", "vad_mid_48k"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(oracle) + "/vad/" + name + ".qelmodel";
+    QelModelHandle model = nullptr;
+    ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+    QelVadHandle vad = nullptr;
+    ASSERT_EQ(qel_vad_create(&vad, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+    QelVadContextHandle c = nullptr;
+    ASSERT_EQ(qel_vad_context_create(&c, vad), QEL_SUCCESS);
+    for (const Config& cfg : {Config{16000, 160, false}, Config{48000, 480, false},
+                              Config{44100, 512, true}, Config{8000, 100, false}}) {
+      ASSERT_EQ(qel_vad_initialize(vad, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+      const auto noise = t::noise(8192, 0.5f, cfg.rate);
+      std::size_t failures = 0;
+      std::uint32_t lcg = 7;
+      arm();
+      for (int call = 0; call < 1500; ++call) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const std::size_t n = cfg.variable ? (lcg >> 8) % (cfg.block + 1) : cfg.block;
+        failures += qel_vad_process(vad, noise.data() + call % 4000, n) != QEL_SUCCESS;
+        bool detected = false;
+        float v = 0.0f;
+        std::size_t delay = 0;
+        failures += qel_vad_context_is_speech_detected(c, &detected) != QEL_SUCCESS;
+        failures += qel_vad_context_get_raw_vad_probability(c, &v) != QEL_SUCCESS;
+        failures += qel_vad_context_get_prediction_delay(c, &delay) != QEL_SUCCESS;
+        const auto parameter = static_cast<VadParameter>(call % 3);
+        failures += qel_vad_context_get_parameter(c, parameter, &v) != QEL_SUCCESS;
+        failures += qel_vad_context_set_parameter(c, parameter, 0.01f * (call % 50)) != QEL_SUCCESS;
+        failures +=
+            qel_vad_context_set_parameter(c, parameter, -1.0f) != QEL_PARAMETER_OUT_OF_RANGE;
+        failures += qel_vad_process(vad, noise.data(), cfg.block + 1) != QEL_AUDIO_CONFIG_MISMATCH;
+        if (call % 211 == 0) failures += qel_vad_context_reset(c) != QEL_SUCCESS;
+      }
+      EXPECT_EQ(disarm(), 0u) << cfg.rate;
+      EXPECT_EQ(failures, 0u) << cfg.rate;
+    }
+    qel_vad_context_destroy(c);
+    qel_vad_destroy(vad);
+    qel_model_destroy(model);
+  }
+}
