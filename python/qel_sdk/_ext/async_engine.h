@@ -295,22 +295,11 @@ struct AsyncMethods {
 
   static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
-      static const char* keywords[] = {"model", "config", "otel_config", nullptr};
-      static const std::string format = std::string("O|OO:") + Engine::kClassName;
-      PyObject* model_obj = nullptr;
-      PyObject* config_obj = nullptr;
-      PyObject* otel_obj = nullptr;
-      if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
-                                       &model_obj, &config_obj, &otel_obj)) {
-        throw_current_error();
-      }
-      PyModel& model = model_arg(model_obj, "model");
-      const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
-      const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
-      auto instance = std::make_shared<Instance>(create_stream_handle<Engine>(model, otel));
-      if (config) {
+      const StreamArgs a = stream_args(Engine::kClassName, args, kwargs);
+      auto instance = std::make_shared<Instance>(create_stream_handle<Engine>(a.model, a.otel));
+      if (a.config) {
         // As initialize_async, but waited for here.
-        raise_outcome(std::make_shared<BlockingCall<Engine>>(instance, config)->run());
+        raise_outcome(std::make_shared<BlockingCall<Engine>>(instance, a.config)->run());
       }
       return make_instance<PyAsync<Engine>>(nb::handle(reinterpret_cast<PyObject*>(type)),
                                             PyAsync<Engine>{std::move(instance)});

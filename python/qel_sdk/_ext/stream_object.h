@@ -89,12 +89,16 @@ nb::object new_context_object(typename Api::Handle handle, nb::handle context_ty
   return instance;
 }
 
-// The tp_new body of a stream class, Name(model, config=None, otel_config=None): creates the
-// handle, initialises it when config is given (destroying it again if that fails), wraps it.
-template <class Api>
-nb::object new_stream_object(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The arguments of a stream class's constructor, Name(model, config=None, otel_config=None).
+struct StreamArgs {
+  PyModel& model;
+  std::optional<AudioConfig> config;
+  const PyOtelConfig* otel;
+};
+
+inline StreamArgs stream_args(const char* class_name, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"model", "config", "otel_config", nullptr};
-  static const std::string format = std::string("O|OO:") + Api::kName;
+  const std::string format = std::string("O|OO:") + class_name;
   PyObject* model_obj = nullptr;
   PyObject* config_obj = nullptr;
   PyObject* otel_obj = nullptr;
@@ -103,10 +107,17 @@ nb::object new_stream_object(PyTypeObject* type, PyObject* args, PyObject* kwarg
     throw_current_error();
   }
   PyModel& model = model_arg(model_obj, "model");
-  const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
-  const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
+  std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
+  return StreamArgs{model, config, optional_otel_config_arg(otel_obj, "otel_config")};
+}
 
-  typename Api::Handle raw = create_stream_handle<Api>(model, otel);
+// The tp_new body of a stream class, Name(model, config=None, otel_config=None): creates the
+// handle, initialises it when config is given (destroying it again if that fails), wraps it.
+template <class Api>
+nb::object new_stream_object(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const StreamArgs a = stream_args(Api::kName, args, kwargs);
+  const std::optional<AudioConfig>& config = a.config;
+  typename Api::Handle raw = create_stream_handle<Api>(a.model, a.otel);
   struct Deleter {
     void operator()(typename Api::Handle h) const { Api::destroy(h); }
   };
