@@ -21,9 +21,11 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorConfig,
     ProcessorParameter,
     Processor,
+    ProcessorAsync,
     VadParameter,
     VadContext,
     Vad,
+    VadAsync,
 )
 from ._qel_sdk import (  # noqa: E402
     AnalysisResult,
@@ -62,9 +64,11 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "ProcessorAsync",
     "VadParameter",
     "VadContext",
     "Vad",
+    "VadAsync",
     "AnalysisResult",
     "Collector",
     "Analyzer",

@@ -16,9 +16,11 @@ __all__ = [
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "ProcessorAsync",
     "VadParameter",
     "VadContext",
     "Vad",
+    "VadAsync",
     "AnalysisResult",
     "Collector",
     "Analyzer",
@@ -129,6 +131,22 @@ class Processor:
     def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
     def get_context(self) -> ProcessorContext: ...
 
+class ProcessorAsync:
+    """Processor for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
+    def process_async(
+        self, audio: npt.NDArray[np.float32]
+    ) -> asyncio.Future[npt.NDArray[np.float32]]: ...
+    def get_context(self) -> ProcessorContext:
+        """Waits for the pending calls of this instance, blocking the calling thread."""
+
 @final
 class VadParameter:
     """Tunable detector parameters. Members equal ints of their value but do not order."""
@@ -206,6 +224,20 @@ class FileAnalyzer:
     def analyze(
         self, audio: npt.NDArray[np.float32], sample_rate: int, step_samples: int | None = None
     ) -> list[AnalysisResult]: ...
+
+class VadAsync:
+    """Vad for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize_async(self, config: ProcessorConfig) -> asyncio.Future[None]: ...
+    def process_async(self, audio: npt.NDArray[np.float32]) -> asyncio.Future[None]: ...
+    def get_context(self) -> VadContext:
+        """Waits for the pending calls of this instance, blocking the calling thread."""
 
 class ParameterOutOfRangeError(Exception):
     def __init__(self, message: str) -> None: ...

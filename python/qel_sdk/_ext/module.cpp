@@ -16,10 +16,13 @@
 #include "errors.h"
 #include "model.h"
 #include "otel_config.h"
+#include "processing_pool.h"
 #include "processor.h"
+#include "processor_async.h"
 #include "qel/qel.h"
 #include "runtime.h"
 #include "vad.h"
+#include "vad_async.h"
 
 namespace qel::py {
 
@@ -181,6 +184,29 @@ PyObject* probe_counts(PyObject*, PyObject*) {
   });
 }
 
+// Processing pool probes for the test suite.
+PyObject* processing_thread_names(PyObject*, PyObject*) {
+  return guarded([]() -> nb::object {
+    ProcessingPool* pool = ProcessingPool::built();
+    if (pool == nullptr) return nb::none();
+    nb::list names;
+    for (const std::string& name : pool->thread_names()) names.append(nb::str(name.c_str()));
+    return nb::object(names);
+  });
+}
+
+PyObject* parse_processing_count(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return guarded([&]() -> nb::object {
+    Args<1> a("_parse_processing_thread_count", {"value"}, 1, args, nargs, kwnames);
+    if (a[0] == Py_None) return nb::object(nb::int_(parse_processing_thread_count(nullptr)));
+    const std::string value = str_arg(a[0], "value");
+    // The environment cannot hold a NUL; a value with one is malformed.
+    const char* text = value.find('\0') == std::string::npos ? value.c_str() : "";
+    return nb::object(nb::int_(parse_processing_thread_count(text)));
+  });
+}
+
 PyMethodDef kFunctions[] = {
     {"get_sdk_version", &get_sdk_version, METH_NOARGS,
      "get_sdk_version()\n--\n\n"
@@ -241,6 +267,13 @@ PyMethodDef kFunctions[] = {
     {"_to_f32", fastcall(&to_f32), METH_FASTCALL | METH_KEYWORDS,
      "_to_f32(value)\n--\n\n"
      "A float argument as the module narrows it to 32 bits."},
+    {"_processing_thread_names", &processing_thread_names, METH_NOARGS,
+     "_processing_thread_names()\n--\n\n"
+     "Full names of the processing pool's threads, or None before its first use."},
+    {"_parse_processing_thread_count", fastcall(&parse_processing_count),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_parse_processing_thread_count(value)\n--\n\n"
+     "The pool size that a QEL_NUM_THREADS value (or None) selects."},
 };
 
 }  // namespace
@@ -255,6 +288,8 @@ NB_MODULE(_qel_sdk, m) {
   bind_model(m);
   bind_otel_config(m);
   bind_processor(m);
+  bind_processor_async(m);
   bind_vad(m);
   bind_analyzer(m);
+  bind_vad_async(m);
 }

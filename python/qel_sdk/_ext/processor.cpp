@@ -519,4 +519,6 @@ ProcessorParameterId processor_parameter_arg(PyObject* obj, const char* name) {
   return static_cast<ProcessorParameterId>(enum_arg(obj, g_parameter_type, name));
 }
 
+nb::handle processor_context_type() { return g_context_type; }
+
 }  // namespace qel::py

@@ -42,6 +42,9 @@ struct ProcessorApi {
 using PyProcessor = StreamObject<ProcessorApi>;
 using PyProcessorContext = ContextObject<ProcessorApi>;
 
+// The ProcessorContext class (after binding).
+nb::handle processor_context_type();
+
 // Defines ProcessorContext, ProcessorConfig, ProcessorParameter and Processor on `m`, in that
 // order.
 void bind_processor(nb::module_& m);

@@ -16,14 +16,6 @@ namespace {
 
 thread_local const Runtime* tl_runtime = nullptr;
 
-// The OS name is limited to 15 bytes plus the terminator.
-void set_os_thread_name() {
-  char name[16] = {};
-  const std::size_t length = std::min(std::strlen(kRuntimeThreadName), sizeof(name) - 1);
-  std::memcpy(name, kRuntimeThreadName, length);
-  pthread_setname_np(pthread_self(), name);
-}
-
 void run_task(std::unique_ptr<Task> task) noexcept {
   try {
     task->run();
@@ -43,19 +35,32 @@ std::string os_error_text(const std::system_error& e) {
 
 }  // namespace
 
-std::uint64_t parse_runtime_thread_count(const char* value) {
-  if (value == nullptr) return 1;
+// The OS name is limited to 15 bytes plus the terminator.
+void set_os_thread_name(const char* name) {
+  char os_name[16] = {};
+  const std::size_t length = std::min(std::strlen(name), sizeof(os_name) - 1);
+  std::memcpy(os_name, name, length);
+  pthread_setname_np(pthread_self(), os_name);
+}
+
+std::optional<std::uint64_t> parse_thread_count(const char* value) {
+  if (value == nullptr) return std::nullopt;
   std::string_view text(value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 1;
+  if (text.empty()) return std::nullopt;
   std::uint64_t count = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return 1;
+    if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (count > (UINT64_MAX - digit) / 10) return 1;
+    if (count > (UINT64_MAX - digit) / 10) return std::nullopt;
     count = count * 10 + digit;
   }
-  return count == 0 ? 1 : count;
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
+std::uint64_t parse_runtime_thread_count(const char* value) {
+  return parse_thread_count(value).value_or(1);
 }
 
 std::shared_ptr<Runtime> Runtime::build(std::uint64_t workers, std::string* error) {
@@ -102,7 +107,7 @@ Runtime::ThreadList::iterator Runtime::start_thread(bool blocking) {
 }
 
 void Runtime::worker_loop() {
-  set_os_thread_name();
+  set_os_thread_name(kRuntimeThreadName);
   tl_runtime = this;
   std::unique_lock<std::mutex> lock(mutex_);
   ++running_workers_;
@@ -119,7 +124,7 @@ void Runtime::worker_loop() {
 }
 
 void Runtime::blocking_loop(ThreadList::iterator self) {
-  set_os_thread_name();
+  set_os_thread_name(kRuntimeThreadName);
   tl_runtime = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

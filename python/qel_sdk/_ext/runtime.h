@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,16 @@ namespace qel::py {
 inline constexpr const char* kRuntimeThreadName = "qel-sdk-async-runtime";
 inline constexpr const char* kRuntimeThreadCountVariable = "QEL_NUM_RUNTIME_THREADS";
 
-// Worker count from the variable's value (nullptr when unset): an optional "+" and ASCII
-// digits fitting 64 bits, nothing else; any other value, and 0, gives 1.
+// A thread count from an environment value (nullptr when unset): an optional "+" and ASCII
+// digits fitting 64 bits, nothing else. Nothing for any other value and for 0.
+std::optional<std::uint64_t> parse_thread_count(const char* value);
+
+// Worker count from the variable's value (nullptr when unset): as parse_thread_count, with 1
+// when that gives nothing.
 std::uint64_t parse_runtime_thread_count(const char* value);
+
+// Names the calling thread for the OS, which keeps only the first 15 bytes of `name`.
+void set_os_thread_name(const char* name);
 
 // A unit of work. A task that the runtime drops unrun (at shutdown) gets cancel() instead of
 // run(), so whoever waits for it can be told.

@@ -56,12 +56,49 @@ struct ContextObject {
   Handle handle;
 };
 
-// The tp_new body of a stream class, Name(model, config=None, otel_config=None): creates the
-// handle, initialises it when config is given (destroying it again if that fails), wraps it.
+// A new engine handle from a model: records the integration identifier, copies the telemetry
+// settings (a session identifier holding a NUL raises InternalError before anything is created)
+// and raises for the engine's code.
 template <class Api>
-nb::object new_stream_object(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+typename Api::Handle create_stream_handle(PyModel& model, const PyOtelConfig* otel) {
+  qel_set_sdk_wrapper_id(QEL_SDK_WRAPPER_PY);
+  std::optional<OtelSettings> settings;
+  if (otel != nullptr) settings.emplace(*otel);
+  QelOtelConfig record{};
+  if (settings) record = settings->record();
+  typename Api::Handle raw = nullptr;
+  auto borrow = model.borrow.shared();
+  check(Api::create(&raw, model.handle, settings ? &record : nullptr));
+  return raw;
+}
+
+// A new context of a live engine handle, wrapped as `context_type`.
+template <class Api>
+nb::object new_context_object(typename Api::Handle handle, nb::handle context_type) {
+  typename Api::ContextHandle raw = nullptr;
+  check(Api::create_context(&raw, handle));
+  nb::object instance;
+  try {
+    instance = nb::inst_alloc(context_type);
+  } catch (...) {
+    Api::destroy_context(raw);
+    throw;
+  }
+  new (nb::inst_ptr<ContextObject<Api>>(instance)) ContextObject<Api>(raw);
+  nb::inst_mark_ready(instance);
+  return instance;
+}
+
+// The arguments of a stream class's constructor, Name(model, config=None, otel_config=None).
+struct StreamArgs {
+  PyModel& model;
+  std::optional<AudioConfig> config;
+  const PyOtelConfig* otel;
+};
+
+inline StreamArgs stream_args(const char* class_name, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"model", "config", "otel_config", nullptr};
-  static const std::string format = std::string("O|OO:") + Api::kName;
+  const std::string format = std::string("O|OO:") + class_name;
   PyObject* model_obj = nullptr;
   PyObject* config_obj = nullptr;
   PyObject* otel_obj = nullptr;
@@ -70,20 +107,17 @@ nb::object new_stream_object(PyTypeObject* type, PyObject* args, PyObject* kwarg
     throw_current_error();
   }
   PyModel& model = model_arg(model_obj, "model");
-  const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
-  const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
+  std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
+  return StreamArgs{model, config, optional_otel_config_arg(otel_obj, "otel_config")};
+}
 
-  qel_set_sdk_wrapper_id(QEL_SDK_WRAPPER_PY);
-  std::optional<OtelSettings> settings;
-  if (otel != nullptr) settings.emplace(*otel);
-  QelOtelConfig record{};
-  if (settings) record = settings->record();
-
-  typename Api::Handle raw = nullptr;
-  {
-    auto borrow = model.borrow.shared();
-    check(Api::create(&raw, model.handle, settings ? &record : nullptr));
-  }
+// The tp_new body of a stream class, Name(model, config=None, otel_config=None): creates the
+// handle, initialises it when config is given (destroying it again if that fails), wraps it.
+template <class Api>
+nb::object new_stream_object(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const StreamArgs a = stream_args(Api::kName, args, kwargs);
+  const std::optional<AudioConfig>& config = a.config;
+  typename Api::Handle raw = create_stream_handle<Api>(a.model, a.otel);
   struct Deleter {
     void operator()(typename Api::Handle h) const { Api::destroy(h); }
   };
@@ -113,18 +147,7 @@ void initialize_stream_object(StreamObject<Api>& object, PyObject* config_obj) {
 template <class Api>
 nb::object new_stream_context(StreamObject<Api>& object, nb::handle context_type) {
   auto borrow = object.borrow.shared();
-  typename Api::ContextHandle raw = nullptr;
-  check(Api::create_context(&raw, object.handle));
-  nb::object instance;
-  try {
-    instance = nb::inst_alloc(context_type);
-  } catch (...) {
-    Api::destroy_context(raw);
-    throw;
-  }
-  new (nb::inst_ptr<ContextObject<Api>>(instance)) ContextObject<Api>(raw);
-  nb::inst_mark_ready(instance);
-  return instance;
+  return new_context_object<Api>(object.handle, context_type);
 }
 
 }  // namespace qel::py

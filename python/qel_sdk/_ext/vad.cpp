@@ -340,4 +340,6 @@ void bind_vad(nb::module_& m) {
   for (PyMethodDef& def : kVadMethods) add_method(vad_type, &def);
 }
 
+nb::handle vad_context_type() { return g_context_type; }
+
 }  // namespace qel::py

@@ -32,6 +32,9 @@ struct VadApi {
 using PyVad = StreamObject<VadApi>;
 using PyVadContext = ContextObject<VadApi>;
 
+// The VadContext class (after binding).
+nb::handle vad_context_type();
+
 // Defines VadParameter, VadContext and Vad on `m`, in that order.
 void bind_vad(nb::module_& m);
 
