@@ -349,26 +349,11 @@ constexpr const char* kContextDoc =
 
 // ---- Processor ----
 
-PyProcessor& self_processor(PyObject* self) { return self_as<PyProcessor>(self, "Processor"); }
-
-PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return new_stream_object<ProcessorApi>(type, args, kwargs); });
-}
-
-PyObject* processor_initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  return guarded([&] {
-    Args<1> a("initialize", {"config"}, 1, args, nargs, kwnames);
-    initialize_stream_object(self_processor(self), a[0]);
-    return nb::none();
-  });
-}
-
 PyObject* processor_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded([&] {
     Args<1> a("process", {"audio"}, 1, args, nargs, kwnames);
-    PyProcessor& processor = self_processor(self);
+    PyProcessor& processor = self_stream<ProcessorApi>(self);
     auto borrow = processor.borrow.exclusive();
     const AudioView audio = audio_arg(a[0], "audio");
     // The one copy: the new array is the engine's in-place buffer and the result.
@@ -388,12 +373,8 @@ PyObject* processor_process(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* processor_get_context(PyObject* self, PyObject*) {
-  return guarded([&] { return new_stream_context(self_processor(self), g_context_type); });
-}
-
 PyMethodDef kProcessorMethods[] = {
-    {"initialize", fastcall(&processor_initialize), METH_FASTCALL | METH_KEYWORDS,
+    {"initialize", fastcall(&stream_initialize<ProcessorApi>), METH_FASTCALL | METH_KEYWORDS,
      "initialize($self, config)\n--\n\n"
      "Applies an audio configuration; may be repeated with another one at any time\n"
      "between processing calls.\n"
@@ -431,7 +412,7 @@ PyMethodDef kProcessorMethods[] = {
      "    AudioConfigMismatchError: the length does not fit the configured block size.\n"
      "    TypeError: audio is not a one-dimensional float32 array (no conversion is made).\n"
      "    RuntimeError: another thread is using the processor (\"Already borrowed\")."},
-    {"get_context", &processor_get_context, METH_NOARGS,
+    {"get_context", &stream_get_context<ProcessorApi>, METH_NOARGS,
      "get_context($self)\n--\n\n"
      "A new ProcessorContext sharing this processor's parameters, reset and latency.\n"
      "\n"
@@ -444,7 +425,7 @@ PyMethodDef kProcessorMethods[] = {
 };
 
 PyType_Slot kProcessorSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&processor_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&stream_tp_new<ProcessorApi>)},
     {Py_tp_init, reinterpret_cast<void*>(&no_init)},
     {0, nullptr},
 };
@@ -519,6 +500,6 @@ ProcessorParameterId processor_parameter_arg(PyObject* obj, const char* name) {
   return static_cast<ProcessorParameterId>(enum_arg(obj, g_parameter_type, name));
 }
 
-nb::handle processor_context_type() { return g_context_type; }
+nb::handle ProcessorApi::context_type() { return g_context_type; }
 
 }  // namespace qel::py

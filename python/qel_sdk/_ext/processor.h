@@ -26,6 +26,7 @@ struct ProcessorApi {
   using Handle = QelProcessorHandle;
   using ContextHandle = QelProcessorContextHandle;
   static constexpr const char* kName = "Processor";
+  static nb::handle context_type();
   static QelErrorCode create(Handle* out, QelModelHandle model, const QelOtelConfig* otel) {
     return qel_processor_create(out, model, otel);
   }
@@ -41,9 +42,6 @@ struct ProcessorApi {
 
 using PyProcessor = StreamObject<ProcessorApi>;
 using PyProcessorContext = ContextObject<ProcessorApi>;
-
-// The ProcessorContext class (after binding).
-nb::handle processor_context_type();
 
 // Defines ProcessorContext, ProcessorConfig, ProcessorParameter and Processor on `m`, in that
 // order.

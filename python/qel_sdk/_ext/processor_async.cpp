@@ -73,7 +73,7 @@ struct ProcessorEngine : ProcessorApi {
   static constexpr bool kReturnsAudio = true;
   static constexpr auto process = &qel_processor_process;  // enhances in place
   static nb::object new_context(Handle h) {
-    return new_context_object<ProcessorApi>(h, processor_context_type());
+    return new_context_object<ProcessorApi>(h, ProcessorApi::context_type());
   }
   static constexpr const char* kDoc = kClassText;
   static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;

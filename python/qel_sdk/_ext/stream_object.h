@@ -150,4 +150,30 @@ nb::object new_stream_context(StreamObject<Api>& object, nb::handle context_type
   return new_context_object<Api>(object.handle, context_type);
 }
 
+// The entry points every stream class shares. Api::context_type() is the class of its contexts.
+template <class Api>
+StreamObject<Api>& self_stream(PyObject* self) {
+  return self_as<StreamObject<Api>>(self, Api::kName);
+}
+
+template <class Api>
+PyObject* stream_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return new_stream_object<Api>(type, args, kwargs); });
+}
+
+template <class Api>
+PyObject* stream_initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return guarded([&] {
+    Args<1> a("initialize", {"config"}, 1, args, nargs, kwnames);
+    initialize_stream_object(self_stream<Api>(self), a[0]);
+    return nb::none();
+  });
+}
+
+template <class Api>
+PyObject* stream_get_context(PyObject* self, PyObject*) {
+  return guarded([&] { return new_stream_context(self_stream<Api>(self), Api::context_type()); });
+}
+
 }  // namespace qel::py

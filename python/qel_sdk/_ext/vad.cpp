@@ -194,25 +194,10 @@ constexpr const char* kContextDoc =
 
 // ---- Vad ----
 
-PyVad& self_vad(PyObject* self) { return self_as<PyVad>(self, "Vad"); }
-
-PyObject* vad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return new_stream_object<VadApi>(type, args, kwargs); });
-}
-
-PyObject* vad_initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return guarded([&] {
-    Args<1> a("initialize", {"config"}, 1, args, nargs, kwnames);
-    initialize_stream_object(self_vad(self), a[0]);
-    return nb::none();
-  });
-}
-
 PyObject* vad_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     Args<1> a("process", {"audio"}, 1, args, nargs, kwnames);
-    PyVad& vad = self_vad(self);
+    PyVad& vad = self_stream<VadApi>(self);
     auto borrow = vad.borrow.exclusive();
     const AudioView audio = audio_arg(a[0], "audio");
     QelErrorCode code = QEL_NOT_INITIALIZED;
@@ -235,12 +220,8 @@ PyObject* vad_process(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-PyObject* vad_get_context(PyObject* self, PyObject*) {
-  return guarded([&] { return new_stream_context(self_vad(self), g_context_type); });
-}
-
 PyMethodDef kVadMethods[] = {
-    {"initialize", fastcall(&vad_initialize), METH_FASTCALL | METH_KEYWORDS,
+    {"initialize", fastcall(&stream_initialize<VadApi>), METH_FASTCALL | METH_KEYWORDS,
      "initialize($self, config)\n--\n\n"
      "Applies an audio configuration; may be repeated with another one between calls.\n"
      "\n"
@@ -274,7 +255,7 @@ PyMethodDef kVadMethods[] = {
      "    AudioConfigMismatchError: the length does not fit the configured block size.\n"
      "    TypeError: audio is not a one-dimensional float32 array (no conversion is made).\n"
      "    RuntimeError: another thread is using the detector (\"Already borrowed\")."},
-    {"get_context", &vad_get_context, METH_NOARGS,
+    {"get_context", &stream_get_context<VadApi>, METH_NOARGS,
      "get_context($self)\n--\n\n"
      "A new VadContext reading this detector's prediction and parameters.\n"
      "\n"
@@ -287,7 +268,7 @@ PyMethodDef kVadMethods[] = {
 };
 
 PyType_Slot kVadSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&vad_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&stream_tp_new<VadApi>)},
     {Py_tp_init, reinterpret_cast<void*>(&no_init)},
     {0, nullptr},
 };
@@ -340,6 +321,6 @@ void bind_vad(nb::module_& m) {
   for (PyMethodDef& def : kVadMethods) add_method(vad_type, &def);
 }
 
-nb::handle vad_context_type() { return g_context_type; }
+nb::handle VadApi::context_type() { return g_context_type; }
 
 }  // namespace qel::py

@@ -16,6 +16,7 @@ struct VadApi {
   using Handle = QelVadHandle;
   using ContextHandle = QelVadContextHandle;
   static constexpr const char* kName = "Vad";
+  static nb::handle context_type();
   static QelErrorCode create(Handle* out, QelModelHandle model, const QelOtelConfig* otel) {
     return qel_vad_create(out, model, otel);
   }
@@ -31,9 +32,6 @@ struct VadApi {
 
 using PyVad = StreamObject<VadApi>;
 using PyVadContext = ContextObject<VadApi>;
-
-// The VadContext class (after binding).
-nb::handle vad_context_type();
 
 // Defines VadParameter, VadContext and Vad on `m`, in that order.
 void bind_vad(nb::module_& m);

@@ -69,7 +69,7 @@ struct VadEngine : VadApi {
   static constexpr bool kReturnsAudio = false;
   static constexpr auto process = &qel_vad_process;  // only reads the samples
   static nb::object new_context(Handle h) {
-    return new_context_object<VadApi>(h, vad_context_type());
+    return new_context_object<VadApi>(h, VadApi::context_type());
   }
   static constexpr const char* kDoc = kClassText;
   static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;
