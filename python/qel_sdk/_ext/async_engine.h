@@ -4,7 +4,6 @@
 //   struct Engine : Api {                      // the synchronous class's engine functions
 //     static constexpr bool kReturnsAudio;     // process resolves to the processed block
 //     static constexpr auto process;           // qel_<object>_process
-//     static nb::object new_context(Handle);   // with the interpreter lock
 //     // the class name and the docstrings of the class and its methods
 //     static constexpr const char *kClassName, *kDoc, *kInitializeDoc, *kProcessDoc,
 //                                 *kGetContextDoc;
@@ -350,7 +349,7 @@ struct AsyncMethods {
         AsyncLock& lock;
         ~Unlock() { lock.release(); }
       } unlock{instance.lock};
-      return Engine::new_context(instance.handle);
+      return new_context_object<typename Engine::Sync>(instance.handle, Engine::context_type());
     });
   }
 

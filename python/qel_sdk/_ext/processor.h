@@ -23,6 +23,7 @@ enum class ProcessorParameterId : std::uint32_t { Bypass = 0, EnhancementLevel =
 
 // The engine functions of the processor classes.
 struct ProcessorApi {
+  using Sync = ProcessorApi;  // what classes built over this one (the asyncio wrapper) bind to
   using Handle = QelProcessorHandle;
   using ContextHandle = QelProcessorContextHandle;
   static constexpr const char* kName = "Processor";

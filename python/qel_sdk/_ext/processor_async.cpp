@@ -72,9 +72,6 @@ struct ProcessorEngine : ProcessorApi {
   static constexpr const char* kClassName = "ProcessorAsync";
   static constexpr bool kReturnsAudio = true;
   static constexpr auto process = &qel_processor_process;  // enhances in place
-  static nb::object new_context(Handle h) {
-    return new_context_object<ProcessorApi>(h, ProcessorApi::context_type());
-  }
   static constexpr const char* kDoc = kClassText;
   static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;
   static constexpr const char* kProcessDoc = kProcessText;

@@ -13,6 +13,7 @@ namespace qel::py {
 
 // The engine functions of the detector classes.
 struct VadApi {
+  using Sync = VadApi;  // what classes built over this one (the asyncio wrapper) bind to
   using Handle = QelVadHandle;
   using ContextHandle = QelVadContextHandle;
   static constexpr const char* kName = "Vad";

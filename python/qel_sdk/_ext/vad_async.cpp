@@ -68,9 +68,6 @@ struct VadEngine : VadApi {
   static constexpr const char* kClassName = "VadAsync";
   static constexpr bool kReturnsAudio = false;
   static constexpr auto process = &qel_vad_process;  // only reads the samples
-  static nb::object new_context(Handle h) {
-    return new_context_object<VadApi>(h, VadApi::context_type());
-  }
   static constexpr const char* kDoc = kClassText;
   static constexpr const char* kInitializeDoc = kInitializeAsyncDoc;
   static constexpr const char* kProcessDoc = kProcessText;
