@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "asyncio_bridge.h"
 #include "convert.h"
 #include "downloader/downloader.h"
 #include "errors.h"
@@ -116,35 +117,12 @@ PyObject* download_with_progress(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
-// Resolves a future on its loop's thread; a cancelled future is left alone.
-PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_settle_future() takes 3 arguments");
-    return nullptr;
-  }
-  PyObject* future = args[0];
-  nb::object done = nb::steal(PyObject_CallMethod(future, "done", nullptr));
-  if (!done.is_valid()) return nullptr;
-  if (PyObject_IsTrue(done.ptr())) Py_RETURN_NONE;
-  const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
-  return PyObject_CallMethod(future, method, "O", args[2]);
-}
-
-PyMethodDef kSettleFuture = {"_settle_future", fastcall(&settle_future), METH_FASTCALL,
-                             "_settle_future(future, failed, value)\n--\n\n"
-                             "Sets a download's result or exception unless the future is done."};
-
 // One download_async call on a thread of the runtime for blocking work. The Python objects
 // are only touched with the interpreter lock held.
 class DownloadTask : public Task {
  public:
-  DownloadTask(DownloadArgs args, nb::object loop, nb::object future, nb::object context,
-               nb::object settle)
-      : args_(std::move(args)),
-        loop_(loop.release().ptr()),
-        future_(future.release().ptr()),
-        context_(context.release().ptr()),
-        settle_(settle.release().ptr()) {}
+  DownloadTask(DownloadArgs args, std::unique_ptr<LoopFuture> future)
+      : args_(std::move(args)), future_(std::move(future)) {}
 
   void run() override {
     std::optional<DownloadResult> result;
@@ -193,52 +171,29 @@ class DownloadTask : public Task {
 #endif
     }
     if (value != nullptr) {
-      PyObject* call = PyObject_GetAttrString(loop_, "call_soon_threadsafe");
-      PyObject* positional = call == nullptr ? nullptr
-                                             : Py_BuildValue("(OOOO)", settle_, future_,
-                                                             failed ? Py_True : Py_False, value);
-      PyObject* keywords =
-          positional == nullptr ? nullptr : Py_BuildValue("{sO}", "context", context_);
-      PyObject* r = keywords == nullptr ? nullptr : PyObject_Call(call, positional, keywords);
-      // A loop that is closed by now has nobody waiting for the result.
-      if (r == nullptr) PyErr_Clear();
-      Py_XDECREF(r);
-      Py_XDECREF(keywords);
-      Py_XDECREF(positional);
-      Py_XDECREF(call);
+      future_->resolve(nb::handle(value), failed);
       Py_DECREF(value);
     } else {
       PyErr_Clear();
     }
-    Py_CLEAR(loop_);
-    Py_CLEAR(future_);
-    Py_CLEAR(context_);
-    Py_CLEAR(settle_);
+    future_->release();
   }
 
   DownloadArgs args_;
-  PyObject* loop_;
-  PyObject* future_;
-  PyObject* context_;
-  PyObject* settle_;
+  std::unique_ptr<LoopFuture> future_;
 };
-
-// The settle function, never released: tasks may still use it at interpreter exit.
-PyObject* g_settle = nullptr;
 
 PyObject* download_async(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     DownloadArgs a = download_args("download_async", args, nargs, kwnames);
     // Raises asyncio's own RuntimeError when no loop runs in this thread.
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
-    nb::object future = loop.attr("create_future")();
+    std::unique_ptr<LoopFuture> future = LoopFuture::create();
+    nb::object awaitable = nb::borrow(future->future());
     std::shared_ptr<Runtime> runtime = current_runtime();
     if (!runtime) raise(PyExc_RuntimeError, "the asynchronous runtime is shut down");
     // A task the runtime refuses is cancelled at once, which resolves the future.
-    runtime->spawn_blocking(
-        std::make_unique<DownloadTask>(std::move(a), loop, future, context, nb::borrow(g_settle)));
-    return future;
+    runtime->spawn_blocking(std::make_unique<DownloadTask>(std::move(a), std::move(future)));
+    return awaitable;
   });
 }
 
@@ -307,8 +262,6 @@ PyMethodDef kDownloadWithProgress = {
 }  // namespace
 
 void bind_download(nb::module_& m, nb::handle model_class) {
-  // Bound to nothing: holding the module would keep it (and its types) alive past exit.
-  if (g_settle == nullptr) g_settle = make_function(&kSettleFuture, nb::handle()).release().ptr();
   add_static_method(model_class, &kDownload);
   add_static_method(model_class, &kDownloadAsync);
   m.attr(kDownloadWithProgress.ml_name) = make_function(&kDownloadWithProgress, m);
