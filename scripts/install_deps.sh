@@ -13,6 +13,7 @@ packages=(
   libbenchmark-dev      # C++ benchmarks
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer over the container decoder
   clang-format-14       # source formatting
+  libcurl4-openssl-dev ca-certificates  # metric export over HTTP(S), system trust store
 )
 
 if [ "${1:-}" = "--bench" ]; then
