@@ -37,8 +37,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== C++ tests of the threaded parts (thread sanitizer)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread >/dev/null
-ninja -C build/tsan -j "$jobs" test_dsp test_processor test_engine_api
-for t in test_dsp test_processor test_engine_api; do
+ninja -C build/tsan -j "$jobs" test_dsp test_processor test_engine_api test_telemetry
+for t in test_dsp test_processor test_engine_api test_telemetry; do
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/$t --gtest_brief=1
 done
 
