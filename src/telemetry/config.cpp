@@ -31,8 +31,7 @@ int hex_digit(char c) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-        hex_digit(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
@@ -117,7 +116,8 @@ ExporterConfigResult exporter_config_from_env() {
           first_env("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
     std::uint32_t ms = 0;
     const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), ms);
-    if (ec == std::errc() && end == t->data() + t->size()) c.timeout = std::chrono::milliseconds(ms);
+    if (ec == std::errc() && end == t->data() + t->size())
+      c.timeout = std::chrono::milliseconds(ms);
   }
   if (std::optional<std::string> p =
           first_env("OTEL_EXPORTER_OTLP_METRICS_PROTOCOL", "OTEL_EXPORTER_OTLP_PROTOCOL")) {

@@ -60,8 +60,8 @@ std::unique_ptr<Transfer> OtlpHttpExporter::prepare(const MetricBatch& batch) co
     t->headers_ = next;
     return true;
   };
-  bool ok = add_header(json ? "Content-Type: application/json"
-                            : "Content-Type: application/x-protobuf");
+  bool ok =
+      add_header(json ? "Content-Type: application/json" : "Content-Type: application/x-protobuf");
   if (config_.compression == Compression::Gzip) ok = ok && add_header("Content-Encoding: gzip");
   // No "Expect: 100-continue" round trip before the body.
   ok = ok && add_header("Expect:");
@@ -75,8 +75,8 @@ std::unique_ptr<Transfer> OtlpHttpExporter::prepare(const MetricBatch& batch) co
        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers_) == CURLE_OK &&
        curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data()) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                        static_cast<curl_off_t>(t->body_.size())) == CURLE_OK &&
+       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size())) ==
+           CURLE_OK &&
        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count())) ==
            CURLE_OK &&
        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK &&

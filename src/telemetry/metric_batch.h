@@ -43,7 +43,8 @@ struct MetricBatch {
 // Points carry wall-clock time, as OTLP timestamps are.
 inline std::uint64_t unix_time_ns() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
 }
 
 }  // namespace qel::telemetry

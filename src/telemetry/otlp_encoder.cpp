@@ -153,8 +153,9 @@ void json_metric(std::string& out, const MetricBatch& batch, const MetricPoint& 
   }
   out += "}]";
   if (sum) {
-    out += ",\"aggregationTemporality\":" +
-           std::to_string(static_cast<int>(batch.sum_temporality)) + ",\"isMonotonic\":true";
+    out +=
+        ",\"aggregationTemporality\":" + std::to_string(static_cast<int>(batch.sum_temporality)) +
+        ",\"isMonotonic\":true";
   }
   out += "}}";
 }

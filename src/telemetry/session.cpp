@@ -7,8 +7,7 @@
 namespace qel::telemetry {
 
 TelemetrySession::Started TelemetrySession::start(const SessionSettings& settings,
-                                                  const std::string& model_id,
-                                                  bool dedicated_vad) {
+                                                  const std::string& model_id, bool dedicated_vad) {
   OpenTelemetryConfig config = OpenTelemetryConfig::default_from_env();
   config.apply(settings);
   if (!config.enable) return {};
@@ -26,9 +25,8 @@ TelemetrySession::Started TelemetrySession::start(const SessionSettings& setting
 
   std::unique_ptr<TelemetrySession> s(new TelemetrySession);
   s->writer_ = std::move(writer);
-  s->export_ = std::make_shared<ExportSession>(std::move(reader), std::move(metrics),
-                                               OtlpHttpExporter(std::move(*exporter.config)),
-                                               period);
+  s->export_ = std::make_shared<ExportSession>(
+      std::move(reader), std::move(metrics), OtlpHttpExporter(std::move(*exporter.config)), period);
   s->executor_ = executor;
   s->snr_speech_threshold_ = config.snr_speech_threshold;
   executor->start(s->export_);

@@ -39,8 +39,7 @@ const std::array<Instrument, 15> kInstruments = {{
      "Cumulative duration of audio processed this session."},
     {"audio.sample_rate", K::Gauge, true, "Hz",
      "Sample rate of the audio stream configured for this session."},
-    {"audio.channels", K::Gauge, true, "",
-     "Number of audio channels configured for this session."},
+    {"audio.channels", K::Gauge, true, "", "Number of audio channels configured for this session."},
     {"audio.frame_size", K::Gauge, true, "{samples}",
      "Number of samples per processing block configured for this session."},
     {"processor.enhancement_level", K::Gauge, false, "",
@@ -138,6 +137,13 @@ void UserMetrics::add_counter(CounterState& c, std::uint64_t added) {
   c.recorded = true;
 }
 
+void UserMetrics::counter_point(std::size_t i, MetricBatch& batch) {
+  CounterState& c = counters_[counter_slot(i)];
+  if (!c.recorded) return;
+  c.sent = c.total;
+  batch.points.push_back({&kInstruments[i], as_int(delta_ ? c.total - c.acked : c.total), 0.0});
+}
+
 MetricBatch UserMetrics::collect(SharedReader& reader, std::uint64_t now_ns) {
   MetricBatch batch;
   batch.resource = resource_;
@@ -149,49 +155,38 @@ MetricBatch UserMetrics::collect(SharedReader& reader, std::uint64_t now_ns) {
   pending_ns_ = now_ns;
 
   const std::optional<OpenTelemetryData> taken = reader.take();
-  if (taken) {
-    const OpenTelemetryData& d = *taken;
-    add_counter(counters_[counter_slot(kRealtimeViolations)], d.realtime_violations);
-    add_counter(counters_[counter_slot(kInputClipping)], d.input_clipping);
-    add_counter(counters_[counter_slot(kOutputClipping)], d.output_clipping);
+  if (!taken) {
+    // Nothing recorded: only the sums that carry a value from earlier collections appear.
+    for (std::size_t i : {kRealtimeViolations, kInputClipping, kOutputClipping}) {
+      counter_point(i, batch);
+    }
+    return batch;
   }
-  for (std::size_t i = 0; i < kInstruments.size(); ++i) {
-    if (kInstruments[i].kind == K::Counter) {
-      CounterState& c = counters_[counter_slot(i)];
-      if (!c.recorded) continue;
-      c.sent = c.total;
-      batch.points.push_back({&kInstruments[i], as_int(delta_ ? c.total - c.acked : c.total), 0.0});
-      continue;
-    }
-    if (!taken) continue;
-    const OpenTelemetryData& d = *taken;
-    switch (i) {
-      case kOutputDelay: gauge(batch, i, d.output_delay); break;
-      case kProcessed: gauge(batch, i, d.processed_duration_ms); break;
-      case kSampleRate: gauge(batch, i, d.sample_rate); break;
-      case kChannels: gauge(batch, i, 1); break;
-      case kFrameSize: gauge(batch, i, d.block_size); break;
-      case kEnhancementLevel: gauge_real(batch, i, d.enhancement_level); break;
-      case kBypass: gauge(batch, i, d.bypass); break;
-      case kVadCreated: gauge(batch, i, d.dedicated_vad); break;
-      case kDurationAvg:
-        if (d.calls > 0) {
-          gauge_real(batch, i,
-                     static_cast<double>(d.total_time_ns) / static_cast<double>(d.calls));
-        }
-        break;
-      case kDurationMax:
-        if (d.max_time_ns != 0) gauge(batch, i, d.max_time_ns);
-        break;
-      case kSpeechDuration: gauge(batch, i, d.speech_duration_ms); break;
-      case kSnr:
-        if (d.noise_energy > 0.0) {
-          const double snr = 10.0 * std::log10(d.signal_energy / d.noise_energy);
-          if (std::isfinite(snr)) gauge_real(batch, i, snr);
-        }
-        break;
-      default: break;
-    }
+  const OpenTelemetryData& d = *taken;
+  add_counter(counters_[counter_slot(kRealtimeViolations)], d.realtime_violations);
+  add_counter(counters_[counter_slot(kInputClipping)], d.input_clipping);
+  add_counter(counters_[counter_slot(kOutputClipping)], d.output_clipping);
+  // The order of the instrument table.
+  gauge(batch, kOutputDelay, d.output_delay);
+  gauge(batch, kProcessed, d.processed_duration_ms);
+  gauge(batch, kSampleRate, d.sample_rate);
+  gauge(batch, kChannels, 1);  // the engine processes one channel
+  gauge(batch, kFrameSize, d.block_size);
+  gauge_real(batch, kEnhancementLevel, d.enhancement_level);
+  gauge(batch, kBypass, d.bypass);
+  gauge(batch, kVadCreated, d.dedicated_vad);
+  counter_point(kRealtimeViolations, batch);
+  if (d.calls > 0) {
+    gauge_real(batch, kDurationAvg,
+               static_cast<double>(d.total_time_ns) / static_cast<double>(d.calls));
+  }
+  if (d.max_time_ns != 0) gauge(batch, kDurationMax, d.max_time_ns);
+  gauge(batch, kSpeechDuration, d.speech_duration_ms);
+  counter_point(kInputClipping, batch);
+  counter_point(kOutputClipping, batch);
+  if (d.noise_energy > 0.0) {
+    const double snr = 10.0 * std::log10(d.signal_energy / d.noise_energy);
+    if (std::isfinite(snr)) gauge_real(batch, kSnr, snr);
   }
   return batch;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ class UserMetrics {
     bool recorded = false;    // ever recorded (cumulative) / recorded since acked (delta)
   };
   static void add_counter(CounterState& c, std::uint64_t added);
+  // The counter's point, if it was ever recorded (cumulative) or has undelivered counts (delta).
+  void counter_point(std::size_t instrument, MetricBatch& batch);
 
   Attributes resource_;
   Attributes attributes_;

@@ -311,8 +311,8 @@ TEST_P(RealtimeSafety, ProcessAndContextCallsNeverAllocate) {
 // (nothing listens) every 10 ms on the telemetry thread meanwhile.
 TEST(RealtimeSafetyTelemetry, ExportEnabledNeverAllocates) {
   ::setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://127.0.0.1:9/v1/metrics", 1);
-  QelModelHandle model = load_model(
-      t::container(t::network_bytes(NetworkKind::Identity), t::metadata_bytes(ModelKind::Identity)));
+  QelModelHandle model = load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                                 t::metadata_bytes(ModelKind::Identity)));
   const QelOtelConfig otel{true, "allocation-test", 10};
   QelProcessorHandle p = nullptr;
   ASSERT_EQ(qel_processor_create(&p, model, &otel), QEL_SUCCESS);

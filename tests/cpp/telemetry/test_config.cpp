@@ -51,10 +51,9 @@ TEST(OpenTelemetryConfig, SpeechThresholdInDecibels) {
     std::optional<std::string> env;
     float ratio;
   };
-  for (const Case& c : {Case{{}, 1e-4f}, Case{"-40", 1e-4f}, Case{"-30", 1e-3f},
-                        Case{"0", 1.0f}, Case{"-2.5e1", 10.0f * 1e-4f * 3.16227766f},
-                        Case{"abc", 1e-4f}, Case{"-30dB", 1e-4f}, Case{"", 1e-4f},
-                        Case{"nan", 1e-4f}}) {
+  for (const Case& c : {Case{{}, 1e-4f}, Case{"-40", 1e-4f}, Case{"-30", 1e-3f}, Case{"0", 1.0f},
+                        Case{"-2.5e1", 10.0f * 1e-4f * 3.16227766f}, Case{"abc", 1e-4f},
+                        Case{"-30dB", 1e-4f}, Case{"", 1e-4f}, Case{"nan", 1e-4f}}) {
     ScopedEnv env(kSnrThresholdVar, c.env);
     EXPECT_NEAR(OpenTelemetryConfig::default_from_env().snr_speech_threshold, c.ratio,
                 c.ratio * 1e-5f)
