@@ -3,12 +3,15 @@
 namespace qel::telemetry {
 
 void TelemetryWriter::publish(const CallReport& report, std::uint64_t elapsed_ns) {
-  const OpenTelemetryData fresh = fold_call(nullptr, report, elapsed_ns, dedicated_vad_);
-  const OpenTelemetryData continued = fold_call(&last_, report, elapsed_ns, dedicated_vad_);
+  // The candidate for the state seen: this call alone once the reader took the last aggregate,
+  // else that aggregate continued. last_ changes only after the swap succeeded, since a retry
+  // may need it again.
+  OpenTelemetryData published;
   writer_.publish_with([&](OpenTelemetryData& slot, bool taken) {
-    slot = taken ? fresh : continued;
-    last_ = slot;
+    published = fold_call(taken ? nullptr : &last_, report, elapsed_ns, dedicated_vad_);
+    slot = published;
   });
+  last_ = published;
 }
 
 std::optional<OpenTelemetryData> SharedReader::take() {
