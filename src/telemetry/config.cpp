@@ -1,5 +1,6 @@
 #include "telemetry/config.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -136,6 +137,8 @@ ExporterConfigResult exporter_config_from_env() {
     }
   }
   if (std::optional<std::string> t = env_var("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE")) {
+    // The preference is case-insensitive; anything unknown keeps cumulative.
+    for (char& ch : *t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (*t == "delta") c.temporality = Temporality::Delta;
     if (*t == "lowmemory") c.temporality = Temporality::LowMemory;
   }

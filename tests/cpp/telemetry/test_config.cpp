@@ -128,6 +128,10 @@ TEST(ExporterConfig, ProtocolCompressionTimeoutTemporality) {
     EXPECT_FALSE(r.config);
     EXPECT_NE(r.error.find(bad), std::string::npos) << r.error;
   }
+  for (const char* low : {"LowMemory", "lowmemory"}) {
+    ScopedEnv t("OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE", low);
+    EXPECT_EQ(exporter_config_from_env().config->temporality, Temporality::LowMemory);
+  }
   ScopedEnv grpc("OTEL_EXPORTER_OTLP_PROTOCOL", "grpc");
   EXPECT_FALSE(exporter_config_from_env().config);
 }
