@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <random>
 #include <system_error>
@@ -41,8 +42,14 @@ struct TelemetryExecutor::Loop {
   std::mutex mutex;  // guards commands only
   std::vector<std::function<void(Loop&)>> commands;
   std::vector<std::shared_ptr<ExportSession>> sessions;
+  // Process exit: the thread stops touching the HTTP and TLS libraries before their exit
+  // handlers free what a transfer in progress would use.
+  bool stopping = false;  // guarded by mutex
+  bool parked = false;    // guarded by mutex
+  std::condition_variable parked_cv;
 
   void run();
+  void park();
   void export_now(ExportSession& s);
   void drop_transfer(ExportSession& s);
   void end(const std::shared_ptr<ExportSession>& s);
@@ -74,12 +81,21 @@ void TelemetryExecutor::Loop::export_now(ExportSession& s) {
   s.in_flight = std::move(t);
 }
 
+void TelemetryExecutor::Loop::park() {
+  std::unique_lock<std::mutex> lock(mutex);
+  parked = true;
+  parked_cv.notify_all();
+  // Until the process ends.
+  parked_cv.wait(lock, [] { return false; });
+}
+
 void TelemetryExecutor::Loop::run() {
   for (;;) {
     std::vector<std::function<void(Loop&)>> todo;
     {
       const std::lock_guard<std::mutex> lock(mutex);
       todo.swap(commands);
+      if (stopping) break;
     }
     for (auto& command : todo) command(*this);
 
@@ -116,7 +132,24 @@ void TelemetryExecutor::Loop::run() {
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
                     nullptr);
   }
+  park();
 }
+
+namespace {
+
+TelemetryExecutor::Loop* g_loop = nullptr;
+
+// Registered after the HTTP library's initialisation, so it runs before that library's (and
+// TLS's) exit handlers. Waits only briefly: a thread that does not park in time is left be.
+void stop_at_exit() {
+  TelemetryExecutor::Loop* loop = g_loop;
+  std::unique_lock<std::mutex> lock(loop->mutex);
+  loop->stopping = true;
+  curl_multi_wakeup(loop->multi);
+  loop->parked_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return loop->parked; });
+}
+
+}  // namespace
 
 TelemetryExecutor* TelemetryExecutor::shared(std::string* error) {
   struct Created {
@@ -153,18 +186,22 @@ TelemetryExecutor* TelemetryExecutor::shared(std::string* error) {
       return {nullptr, std::string("ThreadSpawnFailed: ") + e.what()};
     }
     started.wait();
+    g_loop = loop;
+    std::atexit(stop_at_exit);
     return {new TelemetryExecutor(loop), {}};
   }();
   if (created.executor == nullptr && error != nullptr) *error = created.error;
   return created.executor;
 }
 
-void TelemetryExecutor::post(std::function<void(Loop&)> command) {
+bool TelemetryExecutor::post(std::function<void(Loop&)> command) {
   {
     const std::lock_guard<std::mutex> lock(loop_->mutex);
+    if (loop_->stopping) return false;
     loop_->commands.push_back(std::move(command));
   }
   curl_multi_wakeup(loop_->multi);
+  return true;
 }
 
 void TelemetryExecutor::start(std::shared_ptr<ExportSession> session) {
@@ -174,8 +211,8 @@ void TelemetryExecutor::start(std::shared_ptr<ExportSession> session) {
   });
 }
 
-void TelemetryExecutor::finish(std::shared_ptr<ExportSession> session) {
-  post([session = std::move(session)](Loop& loop) {
+bool TelemetryExecutor::finish(std::shared_ptr<ExportSession> session) {
+  return post([session = std::move(session)](Loop& loop) {
     session->finishing = true;
     // The final export carries everything since the last collection; a request still waiting
     // for its answer gives way to it.

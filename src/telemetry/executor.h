@@ -53,14 +53,15 @@ class TelemetryExecutor {
 
   // Hands a session to the thread; its first export is due after upward_jitter(period).
   void start(std::shared_ptr<ExportSession> session);
-  // Asks for the session's final export; the thread then drops it.
-  void finish(std::shared_ptr<ExportSession> session);
+  // Asks for the session's final export; the thread then drops it. False once the process is
+  // exiting: nothing is exported any more.
+  bool finish(std::shared_ptr<ExportSession> session);
 
   struct Loop;  // the thread's own state
 
  private:
   explicit TelemetryExecutor(Loop* loop) : loop_(loop) {}
-  void post(std::function<void(Loop&)> command);
+  bool post(std::function<void(Loop&)> command);
 
   Loop* loop_;
 };

@@ -35,8 +35,7 @@ TelemetrySession::Started TelemetrySession::start(const SessionSettings& setting
 
 TelemetrySession::~TelemetrySession() {
   const std::shared_ptr<SessionEnd> end = export_->end;
-  executor_->finish(std::move(export_));
-  end->wait_for(kFinalExportWait);
+  if (executor_->finish(std::move(export_))) end->wait_for(kFinalExportWait);
 }
 
 }  // namespace qel::telemetry

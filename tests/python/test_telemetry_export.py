@@ -283,3 +283,26 @@ def test_endpoint_headers_and_unsupported_compression(run_python, tmp_path, iden
                       "OTEL_EXPORTER_OTLP_COMPRESSION": "zstd"})
         assert len(rx.wait_for(2, timeout=0.5)) == 1
     assert out.shape == (4800,)
+
+
+def test_exit_with_a_transfer_in_flight(run_python, identity_48k):
+    """The interpreter exits while an export waits on a collector that never answers and the
+    processor is still alive: the exit is prompt and clean."""
+    code = """
+import sys, time, numpy as np, qel_sdk
+model = qel_sdk.Model.from_file(sys.argv[1])
+p = qel_sdk.Processor(model, qel_sdk.ProcessorConfig(48000, 480),
+                      otel_config=qel_sdk.OtelConfig(True, "x", 100))
+x = np.zeros(480, np.float32)
+for _ in range(40):
+    p.process(x)
+    time.sleep(0.01)
+"""
+    with Receiver("hang") as rx:
+        t0 = time.time()
+        r = run_python(code, env={**BASE_ENV, "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT": rx.endpoint},
+                       args=[str(identity_48k)])
+        wall = time.time() - t0
+        assert len(rx.wait_for(1)) >= 1
+    assert r.returncode == 0, r.stderr
+    assert wall < 5.0
