@@ -137,7 +137,7 @@ def export_onnx(net, path: str) -> list[str]:
     frame = Frame(net).eval()
     states = tuple(net.zero_states())
     window = torch.zeros(1, 2, net.bins, net.window)
-    outs = ["spectrum"] + (["vad"] if net.vad_conv0 is not None else []) + \
+    outs = ["spectrum"] + (["vad"] if net.vad_head is not None else []) + \
         ["o_enc", "o_erb", "o_df"]
     import warnings
 

@@ -29,3 +29,10 @@ if "$py" -c "import torch, onnx, onnxruntime" 2>/dev/null; then
   ninja -C build/release -j 8 bench_dfn
   "$py" bench/bench_dfn.py --bench build/release/bench/bench_dfn | tee "$out/dfn.md"
 fi
+# Audio-quality analysis: cost per analysed second and collector pushes while analysing.
+ninja -C build/release -j 8 bench_analysis
+for net in unet crnn; do
+  PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind "$net" "$out/${net}48.qelmodel"
+done
+QEL_BENCH_UNET="$out/unet48.qelmodel" QEL_BENCH_CRNN="$out/crnn48.qelmodel" \
+  build/release/bench/bench_analysis "${reps[@]}" | tee "$out/analysis.txt"

@@ -45,13 +45,15 @@ done
 echo "== fuzzing the container decoder for ${fuzz_seconds}s per target"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_FUZZER=ON -DQEL_SANITIZE=address,undefined >/dev/null
-ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section fuzz_dfn
+ninja -C build/fuzz -j "$jobs" fuzz_container fuzz_section fuzz_dfn fuzz_analysis
 # Whole containers exercise the header and checksums; bare sections reach the value decoder.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-container >/dev/null
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-section --sections >/dev/null
 # Runnable enhancement networks: whatever decodes must bind to a processor or be refused.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-dfn --dfn >/dev/null
-for target in container section dfn; do
+# Analysis networks: whatever decodes must make a pair that analyses or be refused.
+PYTHONPATH="$root/tools" "$py" -m qelmodel.fuzz_seeds build/fuzz/seeds-analysis --analysis >/dev/null
+for target in container section dfn analysis; do
   corpus="build/fuzz/corpus-$target"
   mkdir -p "$corpus"
   log="build/fuzz/$target.log"

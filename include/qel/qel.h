@@ -56,6 +56,8 @@ typedef uint32_t QelSdkWrapper;
 typedef struct QelModel* QelModelHandle;
 typedef struct QelProcessor* QelProcessorHandle;
 typedef struct QelProcessorContext* QelProcessorContextHandle;
+typedef struct QelVad* QelVadHandle;
+typedef struct QelVadContext* QelVadContextHandle;
 
 /* Per-instance telemetry settings; caller-owned. */
 typedef struct QelOtelConfig {
@@ -67,6 +69,15 @@ typedef struct QelOtelConfig {
 /* Tunable processor parameters. */
 typedef uint32_t ProcessorParameter;
 enum { QEL_PROCESSOR_PARAMETER_BYPASS = 0, QEL_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL = 1 };
+
+/* Tunable voice-activity parameters: the hold and minimum durations in seconds, the
+ * sensitivity as a probability. */
+typedef uint32_t VadParameter;
+enum {
+  QEL_VAD_PARAMETER_SPEECH_HOLD_DURATION = 0,
+  QEL_VAD_PARAMETER_SENSITIVITY = 1,
+  QEL_VAD_PARAMETER_MINIMUM_SPEECH_DURATION = 2
+};
 
 /* ---- global functions (any thread) ---- */
 /* The static string "0.22.0"; the same pointer on every call. */
@@ -145,6 +156,74 @@ QEL_API QelErrorCode qel_processor_context_get_parameter(QelProcessorContextHand
                                                          ProcessorParameter parameter, float* out);
 QEL_API QelErrorCode qel_processor_context_get_audio_delay(QelProcessorContextHandle context,
                                                            size_t* out);
+
+/* ---- voice activity detectors ---- */
+/* The model must be a voice-activity model (else MODEL_TYPE_UNSUPPORTED). The detector
+ * starts uninitialised. */
+QEL_API QelErrorCode qel_vad_create(QelVadHandle* out, QelModelHandle model,
+                                    const QelOtelConfig* telemetry);
+QEL_API void qel_vad_destroy(QelVadHandle vad);
+/* A failed initialise (AUDIO_CONFIG_UNSUPPORTED) leaves the detector uninitialised. Every
+ * initialise clears the published decision and probability. */
+QEL_API QelErrorCode qel_vad_initialize(QelVadHandle vad, uint32_t sample_rate, size_t block_size,
+                                        bool variable_block_size);
+/* Reads num_samples (never writes them) and updates the published decision. Real-time safe:
+ * no allocation, no lock. NOT_INITIALIZED before a successful initialise;
+ * AUDIO_CONFIG_MISMATCH for more than block_size samples, or any other count than
+ * block_size with a fixed block size. */
+QEL_API QelErrorCode qel_vad_process(QelVadHandle vad, const float* audio, size_t num_samples);
+
+/* ---- voice activity contexts (usable from any thread, never blocking) ---- */
+QEL_API QelErrorCode qel_vad_context_create(QelVadContextHandle* out, QelVadHandle vad);
+QEL_API void qel_vad_context_destroy(QelVadContextHandle context);
+QEL_API QelErrorCode qel_vad_context_is_speech_detected(QelVadContextHandle context, bool* out);
+/* The network's speech probability of the most recent hop; 0.0 before any hop. */
+QEL_API QelErrorCode qel_vad_context_get_raw_vad_probability(QelVadContextHandle context,
+                                                             float* out);
+/* Samples by which the published decision lags its input. Not applied to any audio. */
+QEL_API QelErrorCode qel_vad_context_get_prediction_delay(QelVadContextHandle context, size_t* out);
+/* Ranges: hold 0.0 to 300 hops of the configured rate, sensitivity and minimum 0.0 to 1.0;
+ * NaN and values outside give PARAMETER_OUT_OF_RANGE and change nothing. Values read back
+ * exactly as set; they take effect at the next process call. */
+QEL_API QelErrorCode qel_vad_context_set_parameter(QelVadContextHandle context,
+                                                   VadParameter parameter, float value);
+QEL_API QelErrorCode qel_vad_context_get_parameter(QelVadContextHandle context,
+                                                   VadParameter parameter, float* out);
+/* Clears the published decision and probability at once; the next process call clears the
+ * detector's buffers and state. The detector stays initialised. */
+QEL_API QelErrorCode qel_vad_context_reset(QelVadContextHandle context);
+/* ---- audio-quality analysis: a collector (audio thread) and its analyzer (any other thread) */
+typedef struct QelCollector* QelCollectorHandle;
+typedef struct QelAnalyzer* QelAnalyzerHandle;
+
+/* The seven scores of one analysis; lower is less problematic, except speaker_loudness. */
+typedef struct QelAnalysisResult {
+  float risk_score;
+  float speaker_reverb;
+  float speaker_loudness;
+  float interfering_speech;
+  float media_speech;
+  float noise;
+  float packet_loss;
+} QelAnalysisResult;
+
+/* Both halves from one analysis model; the collector starts uninitialised. */
+QEL_API QelErrorCode qel_analyzer_pair_create(QelCollectorHandle* collector_out,
+                                              QelAnalyzerHandle* analyzer_out,
+                                              QelModelHandle model);
+/* Allocates; not for the audio thread while it buffers. */
+QEL_API QelErrorCode qel_collector_initialize(QelCollectorHandle collector, uint32_t sample_rate,
+                                              size_t block_size, bool variable_block_size);
+/* Real-time safe; the samples are only read. */
+QEL_API QelErrorCode qel_collector_buffer(QelCollectorHandle collector, const float* audio,
+                                          size_t num_samples);
+QEL_API void qel_collector_destroy(QelCollectorHandle collector);
+/* Analyses the newest buffered span (silence while a reset is pending). Not real-time safe. */
+QEL_API QelErrorCode qel_analyzer_analyze_buffered(QelAnalyzerHandle analyzer,
+                                                   QelAnalysisResult* out);
+/* Real-time safe: the collector clears its buffers at its next buffer call. */
+QEL_API QelErrorCode qel_analyzer_reset(QelAnalyzerHandle analyzer);
+QEL_API void qel_analyzer_destroy(QelAnalyzerHandle analyzer);
 
 #ifdef __cplusplus
 }

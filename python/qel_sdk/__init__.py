@@ -13,6 +13,7 @@ from . import _qel_sdk
 _qel_sdk._initialize()
 
 from ._qel_sdk import get_sdk_version, get_compatible_model_version, set_sdk_id  # noqa: E402
+from ._qel_sdk import analyzer_pair  # noqa: E402
 from ._qel_sdk import (  # noqa: E402
     Model,
     OtelConfig,
@@ -20,6 +21,15 @@ from ._qel_sdk import (  # noqa: E402
     ProcessorConfig,
     ProcessorParameter,
     Processor,
+    VadParameter,
+    VadContext,
+    Vad,
+)
+from ._qel_sdk import (  # noqa: E402
+    AnalysisResult,
+    Collector,
+    Analyzer,
+    FileAnalyzer,
 )
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
@@ -37,17 +47,28 @@ from ._errors import (  # noqa: E402
     ModelDownloadError,
     UnknownError,
 )
+from ._vad_segments import vad_segments  # noqa: E402
+
+vad_segments.__module__ = "qel_sdk"
 
 __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -62,4 +83,5 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]

@@ -8,12 +8,20 @@ __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -28,6 +36,7 @@ __all__ = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]
 
 def get_sdk_version() -> str:
@@ -112,6 +121,84 @@ class Processor:
     def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
     def get_context(self) -> ProcessorContext: ...
 
+@final
+class VadParameter:
+    """Tunable detector parameters. Members equal ints of their value but do not order."""
+
+    SpeechHoldDuration: ClassVar[VadParameter]
+    Sensitivity: ClassVar[VadParameter]
+    MinimumSpeechDuration: ClassVar[VadParameter]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class VadContext:
+    """Prediction and parameters of a detector, for any thread (no public constructor)."""
+
+    def is_speech_detected(self) -> bool: ...
+    def raw_vad_probability(self) -> float: ...
+    def get_prediction_delay(self) -> int: ...
+    def reset(self) -> None: ...
+    def get_parameter(self, parameter: VadParameter) -> float: ...
+    def set_parameter(self, parameter: VadParameter, value: float) -> None: ...
+    def parameter(self, parameter: VadParameter) -> float:
+        """Deprecated alias of ``get_parameter``."""
+
+class Vad:
+    """Voice activity detection on a mono float32 stream, block by block."""
+
+    def __init__(
+        self,
+        model: Model,
+        config: ProcessorConfig | None = None,
+        otel_config: OtelConfig | None = None,
+    ) -> None: ...
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def process(self, audio: npt.NDArray[np.float32]) -> None: ...
+    def get_context(self) -> VadContext: ...
+def analyzer_pair(model: Model) -> tuple[Collector, Analyzer]:
+    """A collector (audio thread) and its analyzer (any other thread) over an analysis model."""
+
+@final
+class AnalysisResult:
+    """The seven scores of one analysis, each 0.0 to 1.0 (no public constructor)."""
+
+    @property
+    def risk_score(self) -> float: ...
+    @property
+    def speaker_reverb(self) -> float: ...
+    @property
+    def speaker_loudness(self) -> float: ...
+    @property
+    def interfering_speech(self) -> float: ...
+    @property
+    def media_speech(self) -> float: ...
+    @property
+    def noise(self) -> float: ...
+    @property
+    def packet_loss(self) -> float: ...
+
+class Collector:
+    """Buffers audio for its analyzer from the audio thread (no public constructor)."""
+
+    def initialize(self, config: ProcessorConfig) -> None: ...
+    def buffer(self, buffer: npt.NDArray[np.float32]) -> None: ...
+
+class Analyzer:
+    """Analyses what its collector buffered, from a background thread (no public constructor)."""
+
+    def analyze_buffered(self) -> AnalysisResult: ...
+    def reset(self) -> None: ...
+
+class FileAnalyzer:
+    """Audio-quality analysis of whole buffers in windows of five seconds."""
+
+    def __init__(self, model: Model) -> None: ...
+    def analyze(
+        self, audio: npt.NDArray[np.float32], sample_rate: int, step_samples: int | None = None
+    ) -> list[AnalysisResult]: ...
+
 class ParameterOutOfRangeError(Exception):
     def __init__(self, message: str) -> None: ...
     @property
@@ -187,3 +274,8 @@ class UnknownError(Exception):
     def message(self) -> str: ...
     @property
     def error_code(self) -> int: ...
+
+def vad_segments(
+    model: Model, audio: npt.ArrayLike, sample_rate: int, **parameters: float
+) -> list[tuple[float, float]]:
+    """Speech segments of a recording as (start, end) seconds, prediction delay compensated."""

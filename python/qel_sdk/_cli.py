@@ -165,13 +165,7 @@ def _error_line(e):
 
 def _run_enhance(args, out):
     sf = _soundfile()
-    try:
-        info = sf.info(args.input)
-    except Exception as e:  # soundfile reports unreadable files with several types
-        raise _Failure(f"cannot read {args.input!r}: {e}") from None
-    if info.channels != 1:
-        raise _Failure(f"{args.input!r} has {info.channels} channels; enhance takes mono "
-                       "audio only (mix it down first)")
+    info, samples = _read_mono(sf, args.input, "enhance")
     model = _load_model(args.model)
     rate = info.samplerate
     block = args.block_size or model.get_optimal_block_size(rate)
@@ -189,11 +183,6 @@ def _run_enhance(args, out):
         except _errors.ParameterOutOfRangeError:
             raise _Failure(f"--level {args.level} is outside 0.0 to 1.0") from None
     delay = context.get_audio_delay()
-
-    try:
-        samples, _ = sf.read(args.input, dtype="float32", always_2d=False)
-    except Exception as e:
-        raise _Failure(f"cannot read {args.input!r}: {e}") from None
     count = len(samples)
     # Feed `delay` extra samples so that the last input sample comes out, then drop the
     # first `delay` output samples. Blocks stay full: the tail is zero-padded.
@@ -223,10 +212,288 @@ def _run_enhance(args, out):
     return 0
 
 
+_VAD_HELP = "find the speech in a mono WAV file with a detector model"
+_VAD_DESCRIPTION = (
+    "Runs a voice activity detector over a mono WAV file, block by block as an audio callback "
+    "would, and prints the speech segments as start and end times in seconds, corrected for "
+    "the detector's prediction delay. --json and --csv write the segments to a file, --plot "
+    "draws the waveform with the raw speech probability and the decision over it (needs "
+    "matplotlib). Needs the soundfile package."
+)
+# Command-line names of the detector parameters.
+_VAD_OPTIONS = (
+    ("sensitivity", "VadParameter.Sensitivity: probability above which a block is speech"),
+    ("hold", "VadParameter.SpeechHoldDuration, seconds"),
+    ("min_speech", "VadParameter.MinimumSpeechDuration, seconds"),
+)
+
+
+def _add_vad_arguments(parser):
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("--model", metavar="M", required=True,
+                        help="path of a voice activity .qelmodel file")
+    for name, help_text in _VAD_OPTIONS:
+        parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
+                            help=help_text + " (default: the model's)")
+    parser.add_argument("--json", metavar="OUT", help="write the segments as JSON")
+    parser.add_argument("--csv", metavar="OUT", help="write the segments as CSV")
+    parser.add_argument("--plot", metavar="OUT.png",
+                        help="draw waveform, probability and decision into a PNG file")
+
+
+def _read_mono(sf, path, command):
+    try:
+        info = sf.info(path)
+    except Exception as e:  # soundfile reports unreadable files with several types
+        raise _Failure(f"cannot read {path!r}: {e}") from None
+    if info.channels != 1:
+        raise _Failure(f"{path!r} has {info.channels} channels; {command} takes mono audio "
+                       "only (mix it down first)")
+    try:
+        samples, _ = sf.read(path, dtype="float32", always_2d=False)
+    except Exception as e:
+        raise _Failure(f"cannot read {path!r}: {e}") from None
+    return info, samples
+
+
+def _write_text(path, text):
+    try:
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
+
+
+def _pyplot():
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise _Failure("--plot needs the matplotlib package (pip install matplotlib)") from None
+    return plt
+
+
+def _save_figure(plt, fig, path):
+    fig.tight_layout()
+    try:
+        fig.savefig(path, format="png")
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {e.strerror or e}") from None
+    finally:
+        plt.close(fig)
+
+
+def _plot_vad(path, samples, track):
+    plt = _pyplot()
+    rate = track.sample_rate
+    fig, ax = plt.subplots(figsize=(12, 4), dpi=100)
+    t = np.arange(len(samples)) / rate
+    ax.plot(t, samples, color="0.6", linewidth=0.5, label="waveform")
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("amplitude")
+    ax.set_xlim(0.0, max(len(samples) / rate, 1.0 / rate))
+    over = ax.twinx()
+    starts = np.append(track.block_starts(), track.block_starts()[-1] + track.block / rate)
+    over.stairs(track.probabilities, starts, color="tab:blue", label="speech probability")
+    over.stairs(track.decisions.astype(np.float32), starts, color="tab:red", linewidth=1.5,
+                label="speech detected")
+    over.set_ylim(-0.05, 1.05)
+    over.set_ylabel("probability / decision")
+    lines = ax.get_legend_handles_labels()[0] + over.get_legend_handles_labels()[0]
+    labels = ax.get_legend_handles_labels()[1] + over.get_legend_handles_labels()[1]
+    ax.legend(lines, labels, loc="upper right", fontsize="small")
+    _save_figure(plt, fig, path)
+
+
+def _run_vad(args, out):
+    from . import _vad_segments
+
+    sf = _soundfile()
+    info, samples = _read_mono(sf, args.input, "vad")
+    model = _load_model(args.model)
+    rate = info.samplerate
+    names = {"sensitivity": _qel_sdk.VadParameter.Sensitivity,
+             "hold": _qel_sdk.VadParameter.SpeechHoldDuration,
+             "min_speech": _qel_sdk.VadParameter.MinimumSpeechDuration}
+    parameters = {names[n]: getattr(args, n) for n in names if getattr(args, n) is not None}
+    block = model.get_optimal_block_size(rate)
+    blocks = -(-len(samples) // max(block, 1))
+    bar = _progress(blocks, sys.stderr.isatty() and len(samples) >= _PROGRESS_MIN_SECONDS * rate)
+    try:
+        track = _vad_segments.track(model, samples, rate, parameters,
+                                    progress=(lambda k: bar.update()) if bar else None)
+    except _errors.AudioConfigUnsupportedError:
+        raise _Failure(f"the model does not support {rate} Hz") from None
+    except _errors.ParameterOutOfRangeError:
+        given = ", ".join(f"{n} {getattr(args, n)}" for n in names if getattr(args, n) is not None)
+        raise _Failure(f"a detector parameter is out of range ({given})") from None
+    except (_errors.ModelTypeUnsupportedError, _errors.InternalError,
+            _errors.UnknownError) as e:
+        raise _Failure(f"cannot detect with {args.model!r}: {_error_line(e)}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+    segments = track.segments()
+    if args.json:
+        import json
+        _write_text(args.json, json.dumps(
+            {"sample_rate": rate, "prediction_delay_samples": track.delay,
+             "segments": [{"start": s, "end": e} for s, e in segments]}, indent=2) + "\n")
+    if args.csv:
+        _write_text(args.csv, "start,end\n" + "".join(f"{s:.6f},{e:.6f}\n" for s, e in segments))
+    if args.plot:
+        _plot_vad(args.plot, samples, track)
+    for start, end in segments:
+        print(f"{start:.3f}\t{end:.3f}", file=out)
+    return 0
+
+
+_ANALYZE_HELP = "score the audio quality of a mono WAV file with an analysis model"
+_ANALYZE_DESCRIPTION = (
+    "Scores a mono WAV file with an analysis model in windows of five seconds, at the file's "
+    "own sample rate, and prints the seven scores per window as a table. Windows start every "
+    "STEP seconds (default: five) as long as a whole window fits; a file of five seconds or "
+    "less gives one window. Needs the soundfile package; --plot needs matplotlib."
+)
+# Score names in the order of AnalysisResult, with the table's column headings.
+_SCORES = (
+    ("risk_score", "risk"),
+    ("speaker_reverb", "reverb"),
+    ("speaker_loudness", "loudness"),
+    ("interfering_speech", "interfering"),
+    ("media_speech", "media"),
+    ("noise", "noise"),
+    ("packet_loss", "packet_loss"),
+)
+_WINDOW_SECONDS = 5
+
+
+def _positive_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {text}")
+    return value
+
+
+def _add_analyze_arguments(parser):
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("--model", metavar="M", required=True,
+                        help="path of an analysis .qelmodel file")
+    parser.add_argument("--step", metavar="SECONDS", type=_positive_float,
+                        help="seconds from one window start to the next (default: 5)")
+    parser.add_argument("--json", metavar="OUT", help="also write the windows as JSON to OUT")
+    parser.add_argument("--csv", metavar="OUT", help="also write the windows as CSV to OUT")
+    parser.add_argument("--plot", metavar="OUT.png",
+                        help="draw the scores over time under the waveform into OUT.png")
+
+
+def _window_starts(count, window, step):
+    """Starts 0, step, ... no later than count - window (just 0 for a short file)."""
+    if count <= window:
+        return [0]
+    return list(range(0, count - window + 1, step))
+
+
+def _analyze_windows(analyzer, samples, rate, step, show_progress):
+    window = _WINDOW_SECONDS * rate
+    starts = _window_starts(len(samples), window, step)
+    bar = _progress(len(starts), show_progress)
+    rows = []
+    try:
+        for start in starts:
+            # One window per call: each analyses from a reset pair, exactly as one long call.
+            (result,) = analyzer.analyze(samples[start:start + window], rate)
+            rows.append((start / rate, result))
+            if bar is not None:
+                bar.update()
+    except (_errors.AudioConfigUnsupportedError, _errors.AudioConfigMismatchError,
+            _errors.InternalError, _errors.UnknownError) as e:
+        raise _Failure(f"analysis failed: {_error_line(e)}") from None
+    finally:
+        if bar is not None:
+            bar.close()
+    return rows
+
+
+def _records(rows):
+    return [dict([("start", start), ("end", start + _WINDOW_SECONDS)] +
+                 [(name, getattr(r, name)) for name, _ in _SCORES]) for start, r in rows]
+
+
+def _csv_text(records):
+    import csv
+    import io
+
+    buf = io.StringIO()
+    writer = csv.DictWriter(buf, fieldnames=list(records[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(records)
+    return buf.getvalue()
+
+
+def _plot(path, samples, rate, rows):
+    plt = _pyplot()
+    fig, (wave, scores) = plt.subplots(2, 1, sharex=True, figsize=(10, 6),
+                                       gridspec_kw={"height_ratios": (1, 2)})
+    # A long file is drawn from at most 20000 points.
+    stride = max(1, len(samples) // 20000)
+    t = np.arange(0, len(samples), stride) / rate
+    wave.plot(t, samples[::stride], linewidth=0.5, color="0.3")
+    wave.set_ylabel("amplitude")
+    centres = [start + _WINDOW_SECONDS / 2 for start, _ in rows]
+    for name, _ in _SCORES:
+        scores.plot(centres, [getattr(r, name) for _, r in rows], marker="o", label=name)
+    scores.set_xlabel("time (s)")
+    scores.set_ylabel("score")
+    scores.legend(loc="upper right", fontsize="small", ncol=2)
+    _save_figure(plt, fig, path)
+
+
+def _run_analyze(args, out):
+    sf = _soundfile()
+    info, samples = _read_mono(sf, args.input, "analyze")
+    rate = info.samplerate
+    model = _load_model(args.model)
+    try:
+        analyzer = _qel_sdk.FileAnalyzer(model)
+    except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
+            _errors.InternalError) as e:
+        raise _Failure(f"cannot analyse with {args.model!r}: {_error_line(e)}") from None
+    step = max(1, round(args.step * rate)) if args.step else _WINDOW_SECONDS * rate
+    show = sys.stderr.isatty() and len(samples) >= _PROGRESS_MIN_SECONDS * rate
+    rows = _analyze_windows(analyzer, samples, rate, step, show)
+
+    headings = ["time"] + [h for _, h in _SCORES]
+    table = [headings] + [[f"{s:.2f}-{s + _WINDOW_SECONDS:.2f}"] +
+                          [f"{getattr(r, n):.4f}" for n, _ in _SCORES] for s, r in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(headings))]
+    for row in table:
+        print("  ".join(cell.rjust(w) for cell, w in zip(row, widths)), file=out)
+    records = _records(rows)
+    if args.json:
+        import json
+
+        _write_text(args.json, json.dumps({"input": args.input, "sample_rate": rate,
+                                           "window_seconds": _WINDOW_SECONDS,
+                                           "windows": records}, indent=2) + "\n")
+    if args.csv:
+        _write_text(args.csv, _csv_text(records))
+    if args.plot:
+        _plot(args.plot, samples, rate, rows)
+    return 0
+
+
 _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
+    ("vad", _VAD_HELP, _VAD_DESCRIPTION, _add_vad_arguments, _run_vad),
+    ("analyze", _ANALYZE_HELP, _ANALYZE_DESCRIPTION, _add_analyze_arguments, _run_analyze),
 )
 
 
@@ -247,6 +514,11 @@ def main(argv=None, prog="qel-sdk"):
     args = _parser(prog).parse_args(argv)
     try:
         return args.run(args, sys.stdout)
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as command-line tools do.
+        import os
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except _Failure as failure:
         message = str(failure).replace("\n", " ")  # always exactly one line
         print(f"{prog} {args.command}: error: {message}", file=sys.stderr)

@@ -120,14 +120,17 @@ void VadDecision::refresh() noexcept {
 bool HoldDecision::step(bool speech) noexcept {
   const std::size_t idx = window_ == 0 ? 0 : (write_index_ + 1) % window_;
   history_[idx] = speech;
+  // The hold only extends speech already reported: it never raises the decision in silence, and
+  // a short run inside a hold cannot drop it while speech goes on.
+  const auto in_window = static_cast<std::size_t>(std::count(
+      history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(window_), true));
+  const bool held = detected_ && in_window >= hold_threshold_;
   if (speech) {
     if (speech_counter_ < std::numeric_limits<std::size_t>::max()) ++speech_counter_;
-    detected_ = speech_counter_ >= min_speech_hops_;
+    detected_ = speech_counter_ >= min_speech_hops_ || held;
   } else {
     speech_counter_ = 0;
-    const auto held = static_cast<std::size_t>(std::count(
-        history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(window_), true));
-    detected_ = held >= hold_threshold_;
+    detected_ = held;
   }
   write_index_ = idx;
   return detected_;

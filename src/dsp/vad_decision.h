@@ -72,8 +72,9 @@ class VadShared {
 };
 
 // The hold and minimum-speech rule over per-hop speech flags, shared by the detector's decision
-// and the smart mixer: a rising edge needs min_speech_hops consecutive speech hops, a falling
-// edge fewer than hold_threshold speech hops among the last window. Never allocates or throws.
+// and the smart mixer: a rising edge needs min_speech_hops consecutive speech hops; once speech
+// is reported, it holds while at least hold_threshold of the last window hops were speech.
+// Never allocates or throws.
 class HoldDecision {
  public:
   static constexpr std::size_t kHistoryLength = 600;

@@ -12,5 +12,8 @@ QelErrorCode to_error_code(model::ErrorKind kind) noexcept;
 inline QelErrorCode to_error_code(const model::Error& error) noexcept {
   return to_error_code(error.kind);
 }
+inline QelErrorCode status_code(const EngineStatus& status) noexcept {
+  return status.ok() ? QEL_SUCCESS : to_error_code(status.error());
+}
 
 }  // namespace qel::api

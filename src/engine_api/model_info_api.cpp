@@ -6,7 +6,9 @@
 #include "engine_api/boundary.h"
 #include "engine_api/error_table.h"
 #include "engine_api/handles.h"
+#include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/dfn_binding.h"
+#include "model_runner/runners/dfn_vad_binding.h"
 #include "qel/qel.h"
 #include "qelmodel/model.h"
 #include "qelmodel/network_describe.h"
@@ -77,22 +79,30 @@ QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t*
     QEL_REQUIRE_NON_NULL(stack);
     QEL_REQUIRE_NON_NULL(heap);
     const qel::model::Model& m = model->storage->model();
-    qel::model::ArenaSizes sizes;
+    // Identity needs no arenas.
+    qel::Result<qel::model::ArenaSizes, qel::runner::PlanFailure> measured =
+        qel::model::ArenaSizes{};
     switch (m.network().kind()) {
       case qel::model::NetworkKind::Identity:
         break;
-      case qel::model::NetworkKind::Dfn: {
-        auto measured = qel::runner::measure_dfn_arenas(m);
-        if (!measured.ok()) {
-          qel::set_failure_detail(measured.error().message);
-          return qel::api::to_error_code(measured.error().kind);
-        }
-        sizes = measured.value();
+      case qel::model::NetworkKind::Dfn:
+        measured = qel::runner::measure_dfn_arenas(m);
         break;
-      }
+      case qel::model::NetworkKind::DfnVad:
+        measured = qel::runner::measure_dfn_vad_arenas(m);
+        break;
+      case qel::model::NetworkKind::ObservabilityUnet:
+      case qel::model::NetworkKind::AudioInsightCrnn:
+        measured = qel::runner::measure_analysis_arenas(m);
+        break;
       default:
         return QEL_MODEL_TYPE_UNSUPPORTED;
     }
+    if (!measured.ok()) {
+      qel::set_failure_detail(measured.error().message);
+      return qel::api::to_error_code(measured.error().kind);
+    }
+    const qel::model::ArenaSizes& sizes = measured.value();
     *linear = sizes.linear_bytes;
     *stack = sizes.stack_bytes;
     *heap = sizes.heap_bytes;

@@ -1,34 +1,21 @@
 // Processor and processor-context handles.
 #include <memory>
-#include <string>
 
 #include "engine_api/boundary.h"
 #include "engine_api/error_table.h"
 #include "engine_api/handles.h"
 #include "engine_api/processor_handles.h"
+#include "engine_api/session_settings.h"
 #include "processor/processor_context.h"
 #include "processor/realtime_processor.h"
 #include "qel/qel.h"
-#include "telemetry/call_statistics.h"
 
 namespace {
 
+using qel::api::session_settings;
+using qel::api::status_code;
 using qel::engine::ProcessorContext;
 using qel::engine::RealtimeProcessor;
-
-qel::telemetry::SessionSettings session_settings(const QelOtelConfig* config) {
-  qel::telemetry::SessionSettings s;
-  if (config == nullptr) return s;
-  s.enable = config->enable;
-  if (config->session_id != nullptr) s.session_id = std::string(config->session_id);
-  s.export_interval_ms = config->export_interval_ms;
-  return s;
-}
-
-QelErrorCode status_code(const qel::EngineStatus& s) {
-  if (s.ok()) return QEL_SUCCESS;
-  return qel::api::to_error_code(s.error());
-}
 
 }  // namespace
 

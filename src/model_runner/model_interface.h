@@ -51,10 +51,15 @@ class TseEnhancementModelInterface : public EnhancementModelInterface {
   virtual const lattix::Tensor* voiceprint() const = 0;
 };
 
-// One STFT frame per call; the spectrum is left unchanged.
+// What one detector frame yields: the speech probability in [0, 1], or the failure of that
+// frame (a value, as for enhancement).
+using VadOutput = EngineResult<float>;
+
+// One STFT frame per call; the spectrum is left unchanged. After a failure the caller resets
+// the runner.
 class VadModelInterface : public virtual ModelInfo {
  public:
-  virtual float process(std::span<const Complex> spectrum) = 0;
+  virtual VadOutput process(std::span<const Complex> spectrum) = 0;
   virtual void reset() = 0;
 };
 

@@ -2,8 +2,11 @@
 
 #include "common/failure_detail.h"
 #include "model_runner/model_storage.h"
+#include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/dfn_binding.h"
+#include "model_runner/runners/dfn_vad_binding.h"
 #include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
 
 namespace qel::runner {
 
@@ -15,6 +18,11 @@ using model::NetworkKind;
 // Rows whose runner can be built today; the others of the kind table wait for their networks.
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
+  if (metadata == ModelKind::Vad && network == NetworkKind::DfnVad) return true;
+  if (metadata == ModelKind::Analysis &&
+      (network == NetworkKind::ObservabilityUnet || network == NetworkKind::AudioInsightCrnn)) {
+    return true;
+  }
   return (metadata == ModelKind::Enhancement || metadata == ModelKind::Identity) &&
          network == NetworkKind::Identity;
 }
@@ -72,6 +80,13 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     }
     storage = std::move(bound.value());
     detector_head = std::get<lattix::DeepFilterNet>(storage->network()).has_vad();
+  } else if (network_kind == NetworkKind::DfnVad || *kind == RunnerKind::Analyzer) {
+    auto bound = network_kind == NetworkKind::DfnVad ? bind_dfn_vad(m) : bind_analysis(m);
+    if (!bound.ok()) {
+      set_failure_detail(bound.error().message);
+      return make_err(bound.error().kind);
+    }
+    storage = std::move(bound.value());
   } else {
     // The identity network needs no working memory beyond the minimal block.
     storage = ModelStorage::create(network_kind, IdentityNetworkObject{}, model::ArenaSizes{},
@@ -81,9 +96,13 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     case RunnerKind::Enhancement:
       return from_enhancement_runner(
           std::make_unique<EnhancementRunner>(std::move(model), std::move(storage)), detector_head);
-    case RunnerKind::TseEnhancement:
-    case RunnerKind::Vad:
     case RunnerKind::Analyzer:
+      return from_analysis_runner(
+          std::make_unique<AnalyzerRunner>(std::move(model), std::move(storage)));
+    case RunnerKind::TseEnhancement:
+      break;
+    case RunnerKind::Vad:
+      return from_vad_runner(std::make_unique<VadRunner>(std::move(model), std::move(storage)));
     case RunnerKind::Enrollment:
       break;
   }

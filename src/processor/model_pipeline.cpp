@@ -129,6 +129,12 @@ ModelPipeline::ModelPipeline(const model::ModelMetadata& metadata)
     routing_count_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(hops, std::numeric_limits<std::uint32_t>::max()));
   }
+  if (const auto* vad = metadata.get_if<model::VadMetadata>()) {
+    auto shared = std::make_shared<dsp::VadShared>(
+        vad->vad.speech_hold_duration.as_secs_f32(), vad->vad.minimum_speech_duration.as_secs_f32(),
+        vad->vad.sensitivity, stft_.sample_rate, stft_.hop_size);
+    vad_decision_.emplace(std::move(shared), stft_.sample_rate, stft_.hop_size);
+  }
   QEL_CHECK(initialize(stft_.sample_rate, 0).ok(), "pipeline delay does not fit in memory");
 }
 
@@ -162,6 +168,7 @@ EngineStatus ModelPipeline::initialize(std::uint32_t host_rate, std::size_t adap
     if (std::isfinite(smoothing) && smoothing >= 0.0f) s.smoothing_seconds = smoothing;
     smart_mixer_->configure(s, host_rate, h);
   }
+  if (vad_decision_) vad_decision_->configure(host_rate, h);
   return {};
 }
 
@@ -194,6 +201,24 @@ EngineStatus ModelPipeline::enhance(runner::EnhancementModelInterface& runner, s
 
   mix(wet, hop, probability, inputs);
   stats.output_clipping += telemetry::count_clipped(hop);
+  return {};
+}
+
+EngineStatus ModelPipeline::detect(runner::VadModelInterface& runner, std::span<const float> hop,
+                                   telemetry::CallStatistics& stats) {
+  const std::size_t h = hop_buffer_.size();
+  QEL_CHECK(hop.size() == h && vad_decision_, "detect needs a detector pipeline and one hop");
+  stats.processed_samples += h;
+  stats.input_clipping += telemetry::count_clipped(hop);
+  transform_->forward(hop, spectrum());
+  const runner::VadOutput out = runner.process(spectrum());
+  const bool usable = out.ok() && std::isfinite(out.value());
+  if (!usable) {
+    runner.reset();
+    transform_->reset();
+  }
+  if (vad_decision_->decide(usable ? out.value() : 0.0f)) stats.speech_samples += h;
+  if (!out.ok()) return make_err(out.error());
   return {};
 }
 
@@ -230,6 +255,7 @@ void ModelPipeline::reset_dsp() {
   if (smart_mixer_) smart_mixer_->reset();
   routing_counter_ = 0;
   routing_latched_ = false;
+  if (vad_decision_) vad_decision_->reset();
 }
 
 }  // namespace qel::engine

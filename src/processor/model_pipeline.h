@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "common/aligned_buffer.h"
 #include "common/failure.h"
 #include "dsp/delay.h"
+#include "dsp/vad_decision.h"
 #include "dsp/virtual_rate_stft.h"
 #include "model_runner/model_interface.h"
 #include "processor/smart_mixer.h"
@@ -52,11 +54,29 @@ class ModelPipeline {
   // the runner and the signal state (reset_dsp) before the next hop.
   EngineStatus enhance(runner::EnhancementModelInterface& runner, std::span<float> hop,
                        const MixInputs& inputs, telemetry::CallStatistics& stats);
+  // Detector models: one hop through the transform, the detector and the decision; the hop
+  // itself is left unchanged. A failed frame, or a probability that is not finite (non-finite
+  // input, or a network driven out of range), would leave its trace in the network's
+  // recurrent state and the transform's overlap: both are cleared and the hop counts as no
+  // speech. The runner's failure is returned.
+  EngineStatus detect(runner::VadModelInterface& runner, std::span<const float> hop,
+                      telemetry::CallStatistics& stats);
+  // Picks up changed detector parameters; once per process call, before any hop.
+  void refresh_detector() noexcept {
+    if (vad_decision_) vad_decision_->refresh();
+  }
+  bool has_detector() const { return vad_decision_.has_value(); }
+  const dsp::VadDecision* vad_decision() const { return vad_decision_ ? &*vad_decision_ : nullptr; }
+  // The record the detector's contexts share; null for other kinds.
+  std::shared_ptr<dsp::VadShared> vad_shared() const {
+    return vad_decision_ ? vad_decision_->shared() : nullptr;
+  }
+
   // The hop through the dry delay line only (the network does not run).
   void delay_only(std::span<float> hop) { dry_delay_.process(hop); }
 
-  // Clears the signal state: transform buffers, mixer decisions and gain, routing. The dry
-  // delay line keeps running.
+  // Clears the signal state: transform buffers, mixer decisions and gain, routing, the
+  // detector's decision and its published result. The dry delay line keeps running.
   void reset_dsp();
   // Empties the dry delay line and refills its initial zeros.
   void clear_dry_delay() { dry_delay_.clear(); }
@@ -100,7 +120,7 @@ class ModelPipeline {
   std::size_t algorithmic_delay_ = 0;
   AlignedBuffer<std::complex<float>> spectrum_;
   AlignedBuffer<float> hop_buffer_;
-  // Detector post-processing and snapshot rings join here for the detector and analysis kinds.
+  std::optional<dsp::VadDecision> vad_decision_;
 };
 
 // A decimal floating-point number spanning the whole text (optional sign, digits with optional

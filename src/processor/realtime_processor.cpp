@@ -36,6 +36,14 @@ std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) {
 
 EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
     std::shared_ptr<const model::ModelStorage> model, const telemetry::SessionSettings& settings) {
+  // Analysis and enrollment models never become processors: refused before their networks are
+  // built.
+  if (model != nullptr) {
+    const model::ModelKind kind = model->model().metadata().kind();
+    if (kind == model::ModelKind::Analysis || kind == model::ModelKind::Enrollment) {
+      return make_err(FailureKind::ModelTypeUnsupported);
+    }
+  }
   EngineResult<runner::RuntimeModel> runtime = runner::RuntimeModel::from_model(std::move(model));
   // A model the runner cannot bind keeps its reason: unsupported pair or invalid records.
   if (!runtime.ok()) return make_err(runtime.error());
@@ -44,10 +52,12 @@ EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
 
 EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
     runner::RuntimeModel runtime, const telemetry::SessionSettings& settings) {
-  // Only enhancement runners (both kinds) are built into processors so far; the detector path
-  // joins with its network.
-  if (runtime.enhancement() == nullptr) return make_err(FailureKind::ModelTypeUnsupported);
   const model::ModelMetadata& metadata = runtime.metadata();
+  // Enhancement runners of both kinds, and detectors whose decision rules come with the model.
+  const bool detector = runtime.vad() != nullptr && metadata.kind() == model::ModelKind::Vad;
+  if (runtime.enhancement() == nullptr && !detector) {
+    return make_err(FailureKind::ModelTypeUnsupported);
+  }
   // The smart mixer gates on the network's speech probability: without a detector head it could
   // only fail while processing, so such a model is refused here.
   if (metadata.dynamic_oa() != nullptr && !runtime.has_detector_head()) {
@@ -135,16 +145,18 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
       tse != nullptr && tse->voiceprint() == nullptr) {
     return make_err(FailureKind::Internal);
   }
-  runner::EnhancementModelInterface* const runner = runtime_.enhancement();
-  if (runner == nullptr) return make_err(FailureKind::Internal);
+  runner::EnhancementModelInterface* const enhancer = runtime_.enhancement();
+  runner::VadModelInterface* const detector = runtime_.vad();
+  if (enhancer == nullptr && detector == nullptr) return make_err(FailureKind::Internal);
   const telemetry::TelemetryUpdater updater(telemetry_ ? telemetry_->writer() : nullptr);
   telemetry::CallStatistics stats;
 
   const float level = context_->enhancement_level();
   const bool bypass = context_->bypass();
   const float wet_mix = bypass ? 0.0f : level * level_scale_;
-  // Detector post-processing parameters are refreshed here once detector models are built.
-  const bool network_runs = wet_mix > 0.0f;
+  pipeline_.refresh_detector();
+  // A detector always listens; it never changes the audio, so bypass does not concern it.
+  const bool network_runs = detector != nullptr || wet_mix > 0.0f;
 
   if (context_->take_reset_request()) {
     reset_rings();
@@ -177,10 +189,16 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   bool hop_failed = false;
   while (adapter_.input().occupied() >= hop.size()) {
     adapter_.input().pop(hop);
+    if (detector != nullptr) {
+      pipeline_used_ = true;
+      hop_failed |= !pipeline_.detect(*detector, hop, stats).ok();
+      QEL_CHECK(output_.push(hop) == hop.size(), "output ring must take the whole hop");
+      continue;
+    }
     bool dry = !network_runs;
     if (network_runs) {
       pipeline_used_ = true;
-      if (!pipeline_.enhance(*runner, hop, inputs, stats).ok()) {
+      if (!pipeline_.enhance(*enhancer, hop, inputs, stats).ok()) {
         // The hop holds its dry samples, so both rings move by a whole hop and the delay stays
         // exact; enhancement restarts from a clean state with the next hop.
         runtime_.reset();

@@ -25,8 +25,9 @@ inline constexpr std::uint32_t kMaxSampleRate = 192000;
 class RealtimeProcessor {
  public:
   // Binds the model to its runner and builds the pipeline at the model's native rate. Models
-  // that are not enhancement models, or carry a smart-mixer configuration without a detector
-  // head, are refused (ModelTypeUnsupported); a framing that cannot be built is ModelInvalid.
+  // that are neither enhancement nor detector models, or carry a smart-mixer configuration without
+  // a detector head, are refused (ModelTypeUnsupported); a framing that cannot be built is
+  // ModelInvalid.
   static EngineResult<std::unique_ptr<RealtimeProcessor>> create(
       std::shared_ptr<const model::ModelStorage> model, const telemetry::SessionSettings& settings);
   static EngineResult<std::unique_ptr<RealtimeProcessor>> create(
@@ -43,6 +44,8 @@ class RealtimeProcessor {
   EngineStatus process(std::span<float> audio) { return process(audio.data(), audio.size()); }
 
   const std::shared_ptr<ProcessorContext>& context() const { return context_; }
+  // The decision record of a detector, shared with its contexts; null for enhancement.
+  std::shared_ptr<dsp::VadShared> vad_shared() const { return pipeline_.vad_shared(); }
 
   bool initialized() const { return initialized_; }
   std::uint32_t sample_rate() const { return sample_rate_; }

@@ -32,6 +32,12 @@ struct Fields {
   }
 };
 
+std::string describe(const lattix::VadConfig& v) {
+  return cat("channels ", std::to_string(v.vad_channels), " kernel (",
+             std::to_string(v.vad_kernel.first), ", ", std::to_string(v.vad_kernel.second),
+             ") extra convs ", std::to_string(v.vad_extra_convs));
+}
+
 std::string describe(const DfnNetwork& n) {
   const DeepFilterNetConfig& c = n.config;
   Fields f;
@@ -54,14 +60,7 @@ std::string describe(const DfnNetwork& n) {
   f.add("linear_groups", c.linear_groups);
   f.add("mask_activation", c.mask_activation, "Sigmoid (default)");
   f.add("df_activation", c.df_activation, "Tanh (default)");
-  if (c.vad) {
-    f.add("vad", cat("channels ", std::to_string(c.vad->vad_channels), " kernel (",
-                     std::to_string(c.vad->vad_kernel.first), ", ",
-                     std::to_string(c.vad->vad_kernel.second), ") extra convs ",
-                     std::to_string(c.vad->vad_extra_convs)));
-  } else {
-    f.add("vad", std::string("none"));
-  }
+  f.add("vad", c.vad ? describe(*c.vad) : std::string("none"));
   if (c.speaker_fusion) {
     const SpeakerFusionConfig& s = *c.speaker_fusion;
     f.add("speaker_fusion",
@@ -73,10 +72,32 @@ std::string describe(const DfnNetwork& n) {
   return f.out;
 }
 
+std::string describe(const DfnVadNetwork& n) {
+  const DfnVadConfig& c = n.config;
+  Fields f;
+  f.add("fft_size", c.fft_size);
+  f.add("hop_size", c.hop_size);
+  f.add("erb_bands", c.erb_bands);
+  f.add("df_bins", c.df_bins);
+  f.add("window_frames", c.window_frames);
+  f.add("lookahead_frames", c.lookahead_frames);
+  f.add("conv_lookahead", c.conv_lookahead);
+  f.add("input_kernel", c.input_kernel);
+  f.add("conv_kernel", c.conv_kernel);
+  f.add("conv_channels", c.conv_channels);
+  f.add("separable", c.separable);
+  f.add("emb_hidden", c.emb_hidden);
+  f.add("gru_layers", c.enc_gru_layers);
+  f.add("linear_groups", c.linear_groups);
+  f.add("vad", describe(c.vad));
+  return f.out;
+}
+
 }  // namespace
 
 std::string describe_network_config(const ModelNetwork& network) {
   if (const auto* dfn = network.get_if<DfnNetwork>()) return describe(*dfn);
+  if (const auto* vad = network.get_if<DfnVadNetwork>()) return describe(*vad);
   return {};
 }
 

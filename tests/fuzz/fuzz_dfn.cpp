@@ -1,54 +1,60 @@
-// Enhancement models with a DeepFilterNet network, from bytes to a running processor: the input
-// is a model section (three little-endian bytes give the data-region length, then the section),
-// wrapped in a container with correct lengths and checksums. Whatever decodes is bound to a
-// processor, which must refuse it cleanly or run a few blocks.
+// Enhancement and detector models with a DeepFilterNet-family network, from bytes to a running
+// processor or runner: the input is a model section (three little-endian bytes give the
+// data-region length, then the section), wrapped in a container with correct lengths and
+// checksums. Whatever decodes is bound, and must be refused cleanly or run a few frames.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "common/aligned_buffer.h"
+#include "fuzz_model.h"
+#include "model_runner/runtime_model.h"
 #include "processor/realtime_processor.h"
-#include "qelmodel/model_storage.h"
-#include "section_container.h"
 
 namespace {
 
-// A region of small weights, so that the networks' numbers stay finite.
-std::vector<std::uint8_t> small_weights(std::size_t bytes) {
-  std::vector<std::uint8_t> region(bytes / 4 * 4);
-  for (std::size_t i = 0; i < region.size() / 4; ++i) {
-    const float w = static_cast<float>(static_cast<int>(i * 2654435761u % 2001) - 1000) * 1e-4f;
-    std::memcpy(region.data() + 4 * i, &w, 4);
+// Binds a detector model and streams a few spectra through its runner.
+void run_detector(std::shared_ptr<const qel::model::ModelStorage> storage) {
+  const std::size_t bins = storage->model().metadata().stft().fft_size / 2 + 1;
+  qel::EngineResult<qel::runner::RuntimeModel> bound = qel::make_err(qel::FailureKind::Internal);
+  try {
+    bound = qel::runner::RuntimeModel::from_model(std::move(storage));
+  } catch (...) {
+    return;
   }
-  return region;
+  if (!bound.ok() || bound->vad() == nullptr) return;
+  std::vector<qel::runner::Complex> spectrum(bins);
+  for (int call = 0; call < 4; ++call) {
+    for (std::size_t f = 0; f < bins; ++f) {
+      spectrum[f] = {0.1f * static_cast<float>((f * 7 + call) % 13), -0.05f * (call + 1)};
+    }
+    (void)bound->vad()->process(spectrum);
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  const std::size_t region =
-      (static_cast<std::size_t>(data[0]) | (data[1] << 8) | (data[2] << 16)) % (1 << 20);
-  const std::vector<std::uint8_t> file =
-      qel::fuzz::section_container(data + 3, size - 3, small_weights(region));
-  if (file.empty()) return 0;
-  qel::AlignedBuffer<std::uint8_t> buf(file.size());
-  std::memcpy(buf.data(), file.data(), file.size());
-  auto storage = qel::model::ModelStorage::from_buffer(buf.data(), file.size());
-  if (!storage.ok()) return 0;
-  if (storage.value()->model().network().kind() != qel::model::NetworkKind::Dfn) return 0;
+  qel::AlignedBuffer<std::uint8_t> buf;
+  const auto storage = qel::fuzz::load_input(data, size, buf);
+  if (storage == nullptr) return 0;
+  const qel::model::NetworkKind kind = storage->model().network().kind();
+  if (kind == qel::model::NetworkKind::DfnVad) {
+    run_detector(storage);
+    return 0;
+  }
+  if (kind != qel::model::NetworkKind::Dfn) return 0;
   // As at the C boundary, an exception from creation (a size no allocator grants) is a refusal.
   qel::EngineResult<std::unique_ptr<qel::engine::RealtimeProcessor>> processor =
       qel::make_err(qel::FailureKind::Internal);
   try {
-    processor = qel::engine::RealtimeProcessor::create(storage.value(), {});
+    processor = qel::engine::RealtimeProcessor::create(storage, {});
   } catch (...) {
     return 0;
   }
   if (!processor.ok()) return 0;
   qel::engine::RealtimeProcessor& p = *processor.value();
-  const auto& stft = storage.value()->model().metadata().stft();
+  const auto& stft = storage->model().metadata().stft();
   if (!p.initialize(stft.sample_rate, stft.hop_size, false).ok()) return 0;
   std::vector<float> block(stft.hop_size);
   for (int call = 0; call < 4; ++call) {

@@ -11,12 +11,20 @@ EXPECTED_PUBLIC = [
     "get_sdk_version",
     "get_compatible_model_version",
     "set_sdk_id",
+    "analyzer_pair",
     "Model",
     "OtelConfig",
     "ProcessorContext",
     "ProcessorConfig",
     "ProcessorParameter",
     "Processor",
+    "VadParameter",
+    "VadContext",
+    "Vad",
+    "AnalysisResult",
+    "Collector",
+    "Analyzer",
+    "FileAnalyzer",
     "ParameterOutOfRangeError",
     "NotInitializedError",
     "AudioConfigUnsupportedError",
@@ -31,6 +39,7 @@ EXPECTED_PUBLIC = [
     "ModelDataUnalignedError",
     "ModelDownloadError",
     "UnknownError",
+    "vad_segments",
 ]
 
 

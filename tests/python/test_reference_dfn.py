@@ -52,7 +52,7 @@ def test_sequence_form_equals_streaming(name):
         y_seq, vad_seq, st_seq = net(spectra[None], speaker)
         y_str, vad_str, st_str = stream(net, spectra, speaker)
     assert rel_err(y_seq[0], y_str) < 1e-5
-    if net.vad_conv0 is not None:
+    if net.vad_head is not None:
         assert rel_err(vad_seq[0], vad_str) < 1e-5
     else:
         assert vad_seq is None and vad_str is None

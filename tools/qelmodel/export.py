@@ -1,6 +1,8 @@
 """Writes a reference network's weights into a `.qelmodel` container.
 
     python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
+    python -m qelmodel.export --kind vad --preset full|mid|small OUT.qelmodel [--sample-rate R]
+    python -m qelmodel.export --kind unet|crnn OUT.qelmodel [--seed N] [--sample-rate R]
 
 Linear and GRU weights are written as the (in x out) operand the engine multiplies by:
 alternately as a transposed view of torch's [out, in] buffer and as a contiguous copy
@@ -23,7 +25,8 @@ from . import factories as fx
 from . import metadata as md
 from . import network as nw
 from .container import Model
-from .reference.dfn import DeepFilterNet, random_dfn
+from .reference.dfn import DeepFilterNet, DfnEncoder, DfnVadHead, random_dfn
+from .reference.dfn_vad import DfnVad, random_dfn_vad
 from .reference.layers import Conv2dNormAct, Conv2dNormActPixelShuffle, GroupedLinear, SqueezedGru
 from .tensors import Tensor
 
@@ -111,15 +114,26 @@ class _Writer:
         return nw.Conv2dNormActParams(conv, pw, norm)
 
 
+def _encoder_params(w: _Writer, enc: DfnEncoder) -> nw.EncoderParams:
+    return nw.EncoderParams(
+        erb_in_conv=w.conv_block(enc.erb_in_conv), erb_conv1=w.conv_block(enc.erb_conv1),
+        erb_conv2=w.conv_block(enc.erb_conv2), erb_conv3=w.conv_block(enc.erb_conv3),
+        spec_in_conv=w.conv_block(enc.spec_in_conv), spec_conv1=w.conv_block(enc.spec_conv1),
+        spec_embed=w.grouped_linear(enc.spec_embed), embed_gru=w.squeezed_gru(enc.embed_gru))
+
+
+def _vad_head_params(w: _Writer, head: DfnVadHead) -> nw.VadDecoderParams:
+    conv0 = w.conv_block(head.conv0)
+    freq = w.linear(head.freq_proj)
+    chan = w.linear(head.chan_proj)
+    return nw.VadDecoderParams(conv0, freq, chan, [w.conv_block(c) for c in head.convs])
+
+
 def dfn_network(net: DeepFilterNet, orientation: str = "mixed"):
     """(the `Dfn` record, logical values of its tensors in section order)."""
     w = _Writer(orientation)
     erb_fb = w.transposed_view(_np(net.erb_fb))
-    encoder = nw.EncoderParams(
-        erb_in_conv=w.conv_block(net.erb_in_conv), erb_conv1=w.conv_block(net.erb_conv1),
-        erb_conv2=w.conv_block(net.erb_conv2), erb_conv3=w.conv_block(net.erb_conv3),
-        spec_in_conv=w.conv_block(net.spec_in_conv), spec_conv1=w.conv_block(net.spec_conv1),
-        spec_embed=w.grouped_linear(net.spec_embed), embed_gru=w.squeezed_gru(net.embed_gru))
+    encoder = _encoder_params(w, net.encoder)
     erb_decoder = nw.ErbDecoderParams(
         gru=w.squeezed_gru(net.erb_gru),
         skip3=w.conv_block(net.skip3), up3=w.conv_block(net.up3),
@@ -129,12 +143,7 @@ def dfn_network(net: DeepFilterNet, orientation: str = "mixed"):
     df_decoder = nw.DfDecoderParams(gru=w.squeezed_gru(net.df_gru),
                                     coef_conv=w.conv_block(net.coef_conv),
                                     coef_out=w.grouped_linear(net.coef_out))
-    vad = None
-    if net.vad_conv0 is not None:
-        conv0 = w.conv_block(net.vad_conv0)
-        freq = w.linear(net.vad_freq_proj)
-        chan = w.linear(net.vad_chan_proj)
-        vad = nw.VadDecoderParams(conv0, freq, chan, [w.conv_block(c) for c in net.vad_convs])
+    vad = _vad_head_params(w, net.vad_head) if net.vad_head is not None else None
     film = None
     if net.film is not None:
         film = nw.FilmFusionParams(w.linear(net.film.first), w.linear(net.film.second))
@@ -154,6 +163,39 @@ def export_dfn(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = 
     if metadata is None:
         stft = fx.stft_config(sample_rate, net.fft_size, net.hop_size)
         metadata = fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
+def dfn_vad_network(net: DfnVad, orientation: str = "mixed"):
+    """(the `DfnVad` record, logical values of its tensors in section order). The filterbank is
+    a transposed view except with `orientation="contiguous"`."""
+    w = _Writer(orientation)
+    fb = _np(net.erb_fb)
+    erb_fb = w.plain(fb) if orientation == "contiguous" else w.transposed_view(fb)
+    params = nw.DfnVadParams(erb_fb, _encoder_params(w, net.encoder),
+                             _vad_head_params(w, net.vad_head))
+    return nw.DfnVad(net.config, params), w.logical
+
+
+def vad_defaults(sensitivity: float = 0.5, minimum_speech_ms: int = 30,
+                 speech_hold_ms: int = 50) -> md.VadConfig:
+    """The detector defaults the exported metadata carries."""
+    return fx.vad_config(sensitivity=sensitivity, minimum_speech_ms=minimum_speech_ms,
+                         speech_hold_ms=speech_hold_ms)
+
+
+def export_dfn_vad(net: DfnVad, *, sample_rate: int = 16000, model_id: str = "dfn-vad",
+                   arena_sizes: Sequence[int] = DEFAULT_ARENAS, orientation: str = "mixed",
+                   metadata: md.Vad | None = None) -> Model:
+    """A complete detector model: Vad metadata framed like the network (Hann window of
+    fft_size, the network's hop, look-ahead lookahead_frames frames, `vad_defaults()`) and the
+    network."""
+    network, _ = dfn_vad_network(net, orientation)
+    if metadata is None:
+        stft = fx.stft_config(sample_rate, net.fft_size, net.hop_size)
+        metadata = fx.vad_metadata(stft, lookahead_frames=net.lookahead_frames,
+                                   vad=vad_defaults())
     linear, stack, heap = (int(v) for v in arena_sizes)
     return Model(model_id, linear, stack, heap, network, metadata)
 
@@ -192,6 +234,67 @@ def write_model(model: Model, path: str | os.PathLike) -> int:
     return len(data)
 
 
+# --- analysis networks -----------------------------------------------------------------------
+
+
+def _batch_norm(w: _Writer, bn: torch.nn.BatchNorm2d) -> nw.BatchNorm2dParams:
+    return nw.BatchNorm2dParams(w.plain(bn.weight), w.plain(bn.bias), w.plain(bn.running_mean),
+                                w.plain(bn.running_var))
+
+
+def _attention_pool(w: _Writer, head) -> nw.AttentionPoolParams:
+    nw_ = w.plain(head.norm_weight) if head.norm_weight is not None else None
+    nb = w.plain(head.norm_bias) if head.norm_bias is not None else None
+    return nw.AttentionPoolParams(norm_weight=nw_, norm_bias=nb, attention=w.linear(head.attention),
+                                  hidden=[w.linear(l) for l in head.hidden],
+                                  output=w.linear(head.output))
+
+
+def _unet_block(w: _Writer, blk) -> nw.UnetBlockParams:
+    return nw.UnetBlockParams(w.conv(blk.conv1), _batch_norm(w, blk.norm1), w.conv(blk.conv2),
+                              _batch_norm(w, blk.norm2))
+
+
+def observability_unet_network(net, orientation: str = "mixed") -> nw.ObservabilityUnet:
+    """The `ObservabilityUnet` record of a reference U-Net (unused stages written after the
+    applied ones)."""
+    w = _Writer(orientation)
+    stages = [nw.UnetEncoderStageParams(_unet_block(w, s)) for s in list(net.stages) +
+              list(net.unused)][:3]
+    return nw.ObservabilityUnet(
+        config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
+        encoder_stages=stages, bottleneck=_unet_block(w, net.bottleneck),
+        linear=w.linear(net.linear), head_1_params=_attention_pool(w, net.head_1),
+        head_2_params=_attention_pool(w, net.head_2))
+
+
+def audio_insight_crnn_network(net, orientation: str = "mixed") -> nw.AudioInsightCrnn:
+    w = _Writer(orientation)
+    blocks = [nw.FrameEncoderBlock(w.conv(c), _batch_norm(w, n))
+              for c, n in zip(net.convs, net.norms)]
+    gru = w.gru(net.gru)
+    if net.unused_gru is not None:
+        gru.layers += w.gru(net.unused_gru).layers
+    return nw.AudioInsightCrnn(
+        config=net.config, head_1=net.head_1_config, head_2=net.head_2_config,
+        frame_encoder=nw.FrameEncoderParams(blocks), gru=gru,
+        head_1_params=_attention_pool(w, net.head_1), head_2_params=_attention_pool(w, net.head_2))
+
+
+def export_analysis(net, *, sample_rate: int = 16000, fft_size: int, hop_size: int,
+                    analysis_frames: int, analysis_count: int = 1, weights=(1.0, 0.0, 0.0),
+                    model_id: str = "analysis", arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                    orientation: str = "mixed") -> Model:
+    """A complete analysis model around a reference U-Net or CRNN."""
+    from .reference.analysis import ObservabilityUnet
+    network = (observability_unet_network(net, orientation) if isinstance(net, ObservabilityUnet)
+               else audio_insight_crnn_network(net, orientation))
+    stft = fx.stft_config(sample_rate, fft_size, hop_size)
+    metadata = fx.analysis_metadata(stft, analysis_frames, analysis_count, weights)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
 # --- presets ---------------------------------------------------------------------------------
 
 
@@ -227,20 +330,108 @@ def preset_model(name: str, seed: int = 0, sample_rate: int = 48000,
                       arena_sizes=arena_sizes)
 
 
+def vad_full_config(sample_rate: int = 16000, **overrides) -> nw.DfnVadConfig:
+    """20 ms frames every 10 ms at `sample_rate` (16 kHz: fft 320, hop 160), 32 ERB bands, up
+    to 96 complex bins, 64 channels, hidden 256, one frame of look-ahead, a VAD head of 8
+    channels with one extra convolution."""
+    if sample_rate % 100:
+        raise ValueError("the detector presets need a sample rate divisible by 100")
+    fft, hop = sample_rate // 50, sample_rate // 100
+    bins = fft // 2 + 1
+    cfg = dict(fft_size=fft, hop_size=hop, erb_bands=32,
+               df_bins=96 if bins > 96 else 2 * (bins // 4), window_frames=3,
+               lookahead_frames=1, conv_lookahead=1, input_kernel=(3, 3), conv_kernel=(1, 3),
+               conv_channels=64, separable=True, emb_hidden=256, enc_gru_layers=1,
+               linear_groups=8, vad=nw.VadConfig(0, 8, (1, 3), 1, 0))
+    cfg.update(overrides)
+    return nw.DfnVadConfig(**cfg)
+
+
+VAD_PRESETS = {
+    "full": dict(),
+    "mid": dict(conv_channels=32, emb_hidden=128),
+    "small": dict(conv_channels=16, emb_hidden=64),
+}
+
+
+def preset_vad_config(name: str, sample_rate: int = 16000) -> nw.DfnVadConfig:
+    if name not in VAD_PRESETS:
+        raise ValueError(f"unknown detector preset {name!r}; one of {sorted(VAD_PRESETS)}")
+    return vad_full_config(sample_rate, **VAD_PRESETS[name])
+
+
+def preset_vad_model(name: str, seed: int = 0, sample_rate: int = 16000,
+                     arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    net = random_dfn_vad(preset_vad_config(name, sample_rate), seed)
+    return export_dfn_vad(net, sample_rate=sample_rate,
+                          model_id=f"dfn-vad-{name}-{sample_rate // 1000}k-random",
+                          arena_sizes=arena_sizes)
+# Seconds of audio one preset analysis covers.
+ANALYSIS_WINDOW_SECONDS = 5
+
+
+def analysis_preset_model(kind: str, seed: int = 0, sample_rate: int = 48000,
+                          arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    """A random-weight analysis model of realistic size: fft of 20 ms, 10 ms hops, five
+    seconds per analysis; batch norms fitted to noise spectra."""
+    from .reference.analysis import AudioInsightCrnn, ObservabilityUnet, random_analysis_net
+    from .reference.dfn import noise_spectra
+    fft, hop = sample_rate // 50, sample_rate // 100
+    frames = ANALYSIS_WINDOW_SECONDS * sample_rate // hop
+    head = lambda hidden, t=1.0: nw.AudioInsightCrnnHeadConfig(  # noqa: E731
+        list(hidden), nw.Activation.ReLU, nw.Activation.Sigmoid, t)
+    if kind == "unet":
+        cfg = nw.ObservabilityUnetConfig(fft_size=fft, unused=0, base_channels=8,
+                                         conv_kernel=(3, 3), encoder_stages=3, head_1_outputs=3,
+                                         head_2_outputs=7)
+        net = ObservabilityUnet(cfg, head((64,)), head((64,), 2.0))
+    elif kind == "crnn":
+        cfg = nw.AudioInsightCrnnConfig(
+            segment_length=100, segment_hop=50, channels_1=16, channels_2=32, channels_3=64,
+            conv_kernel=(3, 3), pool_1=(50, 64), pool_2=(25, 32), pool_3=(12, 8), gru_layers=2,
+            gru_hidden=128, head_1_outputs=3, head_2_outputs=7)
+        net = AudioInsightCrnn(cfg, head((64,)), head((64,), 2.0))
+    else:
+        raise ValueError(f"unknown analysis network {kind!r}; unet or crnn")
+    rng = np.random.default_rng(seed)
+    spectra = np.ascontiguousarray(noise_spectra(fft, hop, frames, rng).transpose(0, 2, 1))
+    net = random_analysis_net(net, spectra, rng)
+    return export_analysis(net, sample_rate=sample_rate, fft_size=fft, hop_size=hop,
+                           analysis_frames=frames, analysis_count=frames,
+                           weights=(0.5, 0.25, 0.25), model_id=f"{kind}-random",
+                           arena_sizes=arena_sizes)
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--preset", choices=sorted(PRESETS), default="full")
+    ap.add_argument("--kind", choices=("dfn", "vad", "unet", "crnn"), default="dfn",
+                    help="enhancement network (dfn), detector (vad) or analysis network "
+                         "(unet, crnn)")
+    ap.add_argument("--preset", choices=sorted(set(PRESETS) | set(VAD_PRESETS)),
+                    default="full", help="size of dfn and vad networks")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--sample-rate", type=int, default=48000)
+    ap.add_argument("--sample-rate", type=int,
+                    help="default: 16000 for vad, 48000 for the others")
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
                     help="declared arena sizes (default: what the engine measures, when qel_sdk "
                          "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
     torch.set_num_threads(min(2, torch.get_num_threads()))
-    model = preset_model(args.preset, args.seed, args.sample_rate,
-                         args.arena_sizes or DEFAULT_ARENAS)
+    if args.kind in ("unet", "crnn"):
+        model = analysis_preset_model(args.kind, args.seed, args.sample_rate or 48000,
+                                      args.arena_sizes or DEFAULT_ARENAS)
+    elif args.kind == "vad":
+        if args.preset not in VAD_PRESETS:
+            ap.error(f"--preset for vad must be one of {sorted(VAD_PRESETS)}")
+        model = preset_vad_model(args.preset, args.seed, args.sample_rate or 16000,
+                                 args.arena_sizes or DEFAULT_ARENAS)
+    else:
+        if args.preset not in PRESETS:
+            ap.error(f"--preset for dfn must be one of {sorted(PRESETS)}")
+        model = preset_model(args.preset, args.seed, args.sample_rate or 48000,
+                             args.arena_sizes or DEFAULT_ARENAS)
     if args.arena_sizes is None:
         model = with_measured_arenas(model)
     n = write_model(model, args.out)

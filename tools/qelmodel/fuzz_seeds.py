@@ -4,8 +4,9 @@
 
 With --sections each seed is the input form of the section fuzzer instead: two little-endian
 bytes giving the data-region length, then the model section alone. With --dfn the seeds are
-small runnable DeepFilterNet models (needs torch) in the form of the Dfn fuzzer: three
-little-endian bytes giving the data-region length, then the section.
+small runnable DeepFilterNet and DFN-VAD models (needs torch) in the form of the Dfn fuzzer:
+three little-endian bytes giving the data-region length, then the section; with --analysis,
+small runnable analysis models of both networks in the same form (for the analysis fuzzer).
 
 Seeds are small: one valid container per metadata/network combination with tiny layer sizes,
 the unusual valid forms and a handful of broken ones, so that mutations start from inputs
@@ -105,6 +106,55 @@ def dfn_seeds() -> dict[str, bytes]:
         net = random_dfn(full_config(**{**small, **over}), i)
         section, region = export_dfn(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3).section()
         seeds[f"dfn_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
+    seeds.update(dfn_vad_seeds())
+    return seeds
+
+
+def dfn_vad_seeds() -> dict[str, bytes]:
+    """Small runnable detector models, with and without look-ahead, in the same form."""
+    from .export import export_dfn_vad, vad_full_config
+    from .reference.dfn_vad import random_dfn_vad
+
+    small = dict(fft_size=64, hop_size=32, erb_bands=8, df_bins=8, conv_channels=4,
+                 emb_hidden=8, linear_groups=2)
+    configs = {
+        "lookahead": dict(),
+        "no_lookahead_extra2": dict(lookahead_frames=0, conv_lookahead=0, separable=False,
+                                    vad=nw.VadConfig(0, 2, (1, 3), 2, 0)),
+    }
+    seeds = {}
+    for i, (name, over) in enumerate(configs.items()):
+        cfg = vad_full_config(16000, **{**small, **over})
+        net = random_dfn_vad(cfg, i)
+        model = export_dfn_vad(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3)
+        section, region = model.section()
+        seeds[f"dfn_vad_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
+    return seeds
+
+
+def analysis_seeds() -> dict[str, bytes]:
+    """Small runnable analysis models of both networks, in the analysis fuzzer's form."""
+    from .export import export_analysis
+    from .reference.analysis import AudioInsightCrnn, ObservabilityUnet
+
+    def head(hidden):
+        return nw.AudioInsightCrnnHeadConfig(list(hidden), nw.Activation.ReLU,
+                                             nw.Activation.Sigmoid, 1.0)
+
+    unet = nw.ObservabilityUnetConfig(fft_size=64, unused=0, base_channels=2, conv_kernel=(3, 3),
+                                      encoder_stages=2, head_1_outputs=3, head_2_outputs=7)
+    crnn = nw.AudioInsightCrnnConfig(segment_length=8, segment_hop=4, channels_1=2, channels_2=2,
+                                     channels_3=3, conv_kernel=(3, 3), pool_1=(4, 8),
+                                     pool_2=(4, 4), pool_3=(2, 2), gru_layers=2, gru_hidden=4,
+                                     head_1_outputs=3, head_2_outputs=7)
+    nets = {"unet": ObservabilityUnet(unet, head((4,)), head(())),
+            "crnn": AudioInsightCrnn(crnn, head(()), head((4, 4)))}
+    seeds = {}
+    for name, net in nets.items():
+        model = export_analysis(net, sample_rate=16000, fft_size=64, hop_size=32,
+                                analysis_frames=12, arena_sizes=(1 << 20,) * 3)
+        section, region = model.section()
+        seeds[f"analysis_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
     return seeds
 
 
@@ -116,9 +166,12 @@ def main(argv=None) -> int:
     ap.add_argument("--max-size", type=int, default=16384)
     ap.add_argument("--sections", action="store_true")
     ap.add_argument("--dfn", action="store_true")
+    ap.add_argument("--analysis", action="store_true")
     args = ap.parse_args(argv)
     os.makedirs(args.outdir, exist_ok=True)
     seeds = dfn_seeds() if args.dfn else build_seeds(args.seed, args.max_size)
+    if args.analysis:
+        seeds = analysis_seeds()
     if args.sections:
         seeds = {n: sec for n, d in seeds.items()
                  if n.startswith("valid") and (sec := section_seed(d)) is not None}

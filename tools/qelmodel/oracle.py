@@ -4,13 +4,16 @@
 
 DIR/layers/<layer>_<what>.case: one layer, its configuration, weights, input and expected
 output. DIR/networks/<name>.qelmodel + <name>.case: a random-weight enhancement model and the
-frames it must return when streamed one spectrum per call. Expected values are computed in
-double precision from single-precision inputs and weights.
+frames it must return when streamed one spectrum per call; DIR/vad/ the same for detectors.
+DIR/analysis/<name>.qelmodel + <name>.case: a random-weight analysis model, the frames of one
+analysis and its raw record. Expected values are computed in double precision from
+single-precision inputs and weights.
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import sys
@@ -20,10 +23,12 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from . import factories as fx
 from . import network as nw
 from .casefile import write_case
-from .export import export_dfn, full_config, write_model
+from .export import export_dfn, export_dfn_vad, full_config, vad_full_config, write_model
 from .reference.dfn import noise_spectra, random_dfn, randomize_
+from .reference.dfn_vad import random_dfn_vad
 from .reference.layers import (Conv2dNormAct, Conv2dNormActPixelShuffle, FilmFusion,
                                GroupedLinear, SqueezedGru, activation,
                                complex_spectrogram_filter)
@@ -493,6 +498,185 @@ def write_network_cases(root: str, frames: int = 240, seed: int = 11) -> list[st
     return written
 
 
+# --- detectors -----------------------------------------------------------------------------
+
+
+def small_vad_config(**overrides) -> nw.DfnVadConfig:
+    """fft 64, three frames, no look-ahead, 8 channels, hidden 16, a head without extra
+    convolutions."""
+    return fx.dfn_vad_config(**{**dict(conv_channels=8, emb_hidden=16, linear_groups=1,
+                                       vad=nw.VadConfig(0, 4, (1, 3), 0, 0)), **overrides})
+
+
+# name -> (configuration, sample rate); written under DIR/vad/.
+VAD_NETWORKS = {
+    "vad_small": (small_vad_config(), 16000),
+    "vad_lookahead2_conv1_extra1_plain": (small_vad_config(
+        window_frames=4, lookahead_frames=2, conv_lookahead=1, separable=False,
+        linear_groups=2, vad=nw.VadConfig(0, 4, (1, 3), 1, 0)), 16000),
+    "vad_lookahead2_conv2_time_kernels_extra2": (small_vad_config(
+        fft_size=96, hop_size=48, erb_bands=12, df_bins=10, window_frames=5,
+        lookahead_frames=2, conv_lookahead=2, input_kernel=(2, 3), conv_kernel=(2, 3),
+        linear_groups=2, vad=nw.VadConfig(0, 3, (1, 3), 2, 0)), 24000),
+    "vad_one_frame_extra3_plain_gru2": (small_vad_config(
+        fft_size=128, hop_size=64, erb_bands=16, df_bins=12, window_frames=1,
+        input_kernel=(1, 3), conv_kernel=(1, 5), separable=False, emb_hidden=24,
+        enc_gru_layers=2, linear_groups=4, vad=nw.VadConfig(0, 2, (1, 5), 3, 0)), 16000),
+    "vad_lookahead1_extra4_unused_head_lookahead": (small_vad_config(
+        fft_size=80, hop_size=40, df_bins=6, window_frames=3, lookahead_frames=1,
+        input_kernel=(2, 3), enc_gru_layers=3, linear_groups=8,
+        vad=nw.VadConfig(5, 4, (1, 3), 4, 1)), 8000),
+    "vad_full_16k": (vad_full_config(16000), 16000),
+    "vad_mid_48k": (vad_full_config(48000, conv_channels=32, emb_hidden=128,
+                                    separable=False), 48000),
+}
+
+
+def vad_case(net, spectra: np.ndarray) -> dict:
+    net = net.double()
+    with torch.no_grad():
+        p, _ = net(_t(spectra)[None])
+        zero, _ = net.forward_frame(torch.zeros(1, 2, net.bins, net.window, dtype=torch.float64),
+                                    net.zero_state())
+    return {"layer": "dfn_vad", "spectra": spectra, "vad": _out(p[0]),
+            "zero_window_vad": _out(zero[0])}
+
+
+def write_refused_vad_models(out_dir: str, rng) -> list[str]:
+    """Models the binding must refuse: sound records of the wrong kind pair, and detectors
+    whose metadata or records disagree with their network configuration."""
+    cfg = small_vad_config(vad=nw.VadConfig(0, 4, (1, 3), 1, 0))
+    net = random_dfn_vad(cfg, rng, calibrate=False)
+    stft = fx.stft_config(16000, net.fft_size, net.hop_size)
+    models = {
+        "refused_vad_metadata_dfn_network": export_dfn(
+            random_dfn(small_config(), rng, calibrate=False),
+            metadata=fx.vad_metadata(fx.stft_config(16000, 64, 32), lookahead_frames=2)),
+        "refused_enhancement_metadata_dfn_vad_network": export_dfn_vad(
+            net, metadata=fx.enhancement_metadata(stft)),
+        "refused_framing": export_dfn_vad(
+            net, metadata=fx.vad_metadata(fx.stft_config(16000, 64, 16))),
+        "refused_lookahead": export_dfn_vad(net, metadata=fx.vad_metadata(stft, 1)),
+    }
+    for name, change in (("refused_channels", dict(conv_channels=9)),
+                         ("refused_missing_extra_conv",
+                          dict(vad=nw.VadConfig(0, 4, (1, 3), 2, 0)))):
+        model = export_dfn_vad(net)
+        model.network.config = dataclasses.replace(cfg, **change)
+        models[name] = model
+    model = export_dfn_vad(net)
+    model.network.params.erb_fb = Tensor.standard(_f32(net.erb_fb.numpy())[:, 1:])
+    models["refused_filterbank"] = model
+    for name, model in models.items():
+        write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
+    return [f"{name}.qelmodel" for name in models]
+
+
+def write_vad_cases(root: str, frames: int = 240, seed: int = 13) -> list[str]:
+    """DIR/vad/<name>.qelmodel + <name>.case: random-weight detector models and the
+    probabilities they must return when streamed one spectrum per call."""
+    out_dir = os.path.join(root, "vad")
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    written = []
+    for i, (name, (cfg, rate)) in enumerate(VAD_NETWORKS.items()):
+        net = random_dfn_vad(cfg, rng)
+        model = export_dfn_vad(net, sample_rate=rate, model_id=name,
+                               orientation=("mixed", "torch", "contiguous")[i % 3])
+        write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
+        spectra = noise_spectra(net.fft_size, net.hop_size, frames, rng)
+        write_case(os.path.join(out_dir, f"{name}.case"), vad_case(net, spectra))
+        written += [f"{name}.qelmodel", f"{name}.case"]
+    return written + write_refused_vad_models(out_dir, rng)
+# --- analysis networks ---------------------------------------------------------------------
+
+
+def _head(hidden=(), hidden_act=A.ReLU, output_act=A.Sigmoid, temperature=1.0):
+    return nw.AudioInsightCrnnHeadConfig(list(hidden), hidden_act, output_act, temperature)
+
+
+def _unet(fft, channels, kernel, stages, outputs=(3, 7)):
+    return nw.ObservabilityUnetConfig(fft_size=fft, unused=0, base_channels=channels,
+                                      conv_kernel=kernel, encoder_stages=stages,
+                                      head_1_outputs=outputs[0], head_2_outputs=outputs[1])
+
+
+def _crnn(length, hop, channels, kernel, pools, gru_layers, gru_hidden, outputs=(3, 7)):
+    return nw.AudioInsightCrnnConfig(
+        segment_length=length, segment_hop=hop, channels_1=channels[0], channels_2=channels[1],
+        channels_3=channels[2], conv_kernel=kernel, pool_1=pools[0], pool_2=pools[1],
+        pool_3=pools[2], gru_layers=gru_layers, gru_hidden=gru_hidden, head_1_outputs=outputs[0],
+        head_2_outputs=outputs[1])
+
+
+# name -> (kind, configuration, first head, second head, head norms (weight, bias) per head,
+#          fft size, frames, extra keyword arguments of the reference)
+ANALYSIS_NETWORKS = {
+    "unet_stages2": ("unet", _unet(64, 2, (3, 3), 2), _head((8,)),
+                     _head((8, 8), A.GELU, temperature=0.5), ((True, True), (True, True)), 64,
+                     40, {}),
+    "unet_stages0_plain_heads": ("unet", _unet(64, 3, (3, 3), 0, (5, 9)),
+                                 _head((), output_act=A.Tanh), _head((), output_act=A.Linear),
+                                 ((False, False), (True, False)), 64, 12, {}),
+    "unet_stages3_even_time_kernel": ("unet", _unet(64, 2, (2, 3), 5),
+                                      _head((6, 5, 4), A.SiLU), _head((8,), A.Tanh, A.Linear),
+                                      ((False, True), (True, True)), 64, 37, {}),
+    "unet_stages1_unused_stage": ("unet", _unet(96, 2, (3, 5), 1), _head((8,), A.LeakyReLU),
+                                  _head((4,), temperature=3.0), ((True, True), (False, False)),
+                                  96, 25, {"unused_stages": 1}),
+    "crnn_gru1_segments": ("crnn", _crnn(8, 4, (4, 4, 6), (3, 3), ((8, 16), (4, 8), (2, 4)),
+                                         1, 8), _head((8,)), _head((8, 8), temperature=2.0),
+                           ((True, True), (True, True)), 64, 30, {"unused_gru_layers": 1}),
+    "crnn_gru2_single_segment": ("crnn", _crnn(16, 5, (3, 4, 5), (3, 3),
+                                               ((20, 40), (7, 9), (3, 2)), 2, 10, (4, 8)),
+                                 _head((), output_act=A.Tanh), _head(()),
+                                 ((False, False), (False, False)), 64, 12, {}),
+    "crnn_gru2_pools": ("crnn", _crnn(10, 3, (4, 5, 6), (5, 3), ((5, 7), (3, 3), (1, 2)), 2, 6),
+                        _head((4, 4, 4), A.LeakyReLU, temperature=2.0), _head((6,), A.GELU),
+                        ((True, False), (False, True)), 64, 41, {}),
+}
+
+
+def write_analysis_cases(root: str, seed: int = 13) -> list[str]:
+    from .export import export_analysis
+    from .reference.analysis import AudioInsightCrnn, ObservabilityUnet, random_analysis_net
+    out_dir = os.path.join(root, "analysis")
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    written = []
+    for i, (name, spec) in enumerate(ANALYSIS_NETWORKS.items()):
+        kind, cfg, h1, h2, norms, fft, frames, extra = spec
+        cls = ObservabilityUnet if kind == "unet" else AudioInsightCrnn
+        spectra = np.ascontiguousarray(
+            noise_spectra(fft, fft // 2, frames, rng).transpose(0, 2, 1))  # [T, F, 2]
+        net = random_analysis_net(cls(cfg, h1, h2, norms=norms, **extra), spectra, rng)
+        model = export_analysis(net, fft_size=fft, hop_size=fft // 2, analysis_frames=frames,
+                                model_id=name, orientation=("mixed", "torch", "contiguous")[i % 3])
+        write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
+        with torch.no_grad():
+            record = net.double()(torch.from_numpy(spectra).double())
+        write_case(os.path.join(out_dir, f"{name}.case"),
+                   {"layer": kind, "spectra": spectra, "output": _out(record)})
+        written += [f"{name}.qelmodel", f"{name}.case"]
+    # Containers whose records and tensors disagree, refused when the analyzer binds them.
+    spectra = np.zeros((8, 33, 2), np.float32)
+    refused = {
+        "refused_short_head": (ObservabilityUnet(_unet(64, 2, (3, 3), 1, (2, 7)), _head((4,)),
+                                                 _head((4,))), 64),
+        "refused_framing": (ObservabilityUnet(_unet(64, 2, (3, 3), 1), _head(), _head()), 128),
+        "refused_gru_input": (AudioInsightCrnn(_crnn(8, 4, (2, 2, 3), (3, 4),
+                                                     ((4, 8), (4, 4), (2, 2)), 1, 4),
+                                               _head(), _head()), 64),
+    }
+    for name, (net, fft) in refused.items():
+        net = random_analysis_net(net, spectra, rng) if fft == 64 and "gru" not in name else net
+        model = export_analysis(net, fft_size=fft, hop_size=fft // 2, analysis_frames=8,
+                                model_id=name)
+        write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
+        written.append(f"{name}.qelmodel")
+    return written
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.oracle", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -504,6 +688,8 @@ def main(argv=None) -> int:
     start = time.perf_counter()
     layers = write_layer_cases(args.dir)
     networks = write_network_cases(args.dir, args.frames)
+    networks += write_vad_cases(args.dir, args.frames)
+    networks += write_analysis_cases(args.dir)
     if not args.quiet:
         print(f"wrote {len(layers)} layer cases and {len(networks)} network files to {args.dir} "
               f"in {time.perf_counter() - start:.1f}s")

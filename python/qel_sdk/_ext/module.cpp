@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "analyzer.h"
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
@@ -18,6 +19,7 @@
 #include "processor.h"
 #include "qel/qel.h"
 #include "runtime.h"
+#include "vad.h"
 
 namespace qel::py {
 
@@ -253,4 +255,6 @@ NB_MODULE(_qel_sdk, m) {
   bind_model(m);
   bind_otel_config(m);
   bind_processor(m);
+  bind_vad(m);
+  bind_analyzer(m);
 }

@@ -93,7 +93,6 @@ PyObject* otel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-
 PyObject* otel_repr(PyObject* self) {
   return guarded([&] {
     const PyOtelConfig& c = self_config(self);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convert.h"
+#include "enum_type.h"
 #include "errors.h"
 #include "model.h"
 #include "otel_config.h"
@@ -12,11 +13,6 @@
 namespace qel::py {
 
 namespace {
-
-struct HandleDeleter {
-  void operator()(QelProcessor* h) const { qel_processor_destroy(h); }
-};
-using OwnedProcessor = std::unique_ptr<QelProcessor, HandleDeleter>;
 
 // The classes, kept for building instances from C++ (they are immortal).
 nb::handle g_context_type;
@@ -191,84 +187,13 @@ PyMethodDef kOptimal = {
 
 // ---- ProcessorParameter ----
 
-struct ParameterMember {
-  ProcessorParameterId id;
-  const char* name;
-  const char* repr;
-};
-
-constexpr ParameterMember kMembers[] = {
-    {ProcessorParameterId::Bypass, "Bypass", "ProcessorParameter.Bypass"},
-    {ProcessorParameterId::EnhancementLevel, "EnhancementLevel",
-     "ProcessorParameter.EnhancementLevel"},
-    {ProcessorParameterId::VoiceGain, "VoiceGain", "ProcessorParameter.VoiceGain"},
-};
-
-const ParameterMember& member_of(ProcessorParameterId id) {
-  for (const ParameterMember& m : kMembers) {
-    if (m.id == id) return m;
-  }
-  raise(PyExc_SystemError, "unknown ProcessorParameter value");
-}
-
-// Members are instances of a plain type, not of a bound class: they live in the type's own
-// dictionary and go with it, so nothing is left over at interpreter exit.
-struct ParameterObject {
-  PyObject_HEAD ProcessorParameterId id;
+constexpr EnumMember kParameterMembers[] = {
+    {static_cast<std::uint32_t>(ProcessorParameterId::Bypass), "Bypass"},
+    {static_cast<std::uint32_t>(ProcessorParameterId::EnhancementLevel), "EnhancementLevel"},
+    {static_cast<std::uint32_t>(ProcessorParameterId::VoiceGain), "VoiceGain"},
 };
 
 PyTypeObject* g_parameter_type = nullptr;
-
-ProcessorParameterId parameter_id(PyObject* self) {
-  return reinterpret_cast<ParameterObject*>(self)->id;
-}
-
-PyObject* parameter_repr(PyObject* self) {
-  return guarded([&] { return nb::object(nb::str(member_of(parameter_id(self)).repr)); });
-}
-
-PyObject* parameter_int(PyObject* self) {
-  return guarded(
-      [&] { return nb::object(nb::int_(static_cast<std::uint32_t>(parameter_id(self)))); });
-}
-
-// Equal to the same member and to an int of the same value; no ordering.
-PyObject* parameter_richcompare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const auto value = static_cast<std::uint32_t>(parameter_id(self));
-  if (PyObject_TypeCheck(other, g_parameter_type)) {
-    const auto other_value = static_cast<std::uint32_t>(parameter_id(other));
-    return PyBool_FromLong((value == other_value) == (op == Py_EQ));
-  }
-  if (PyLong_Check(other)) {
-    PyObject* as_int = PyLong_FromUnsignedLong(value);
-    if (as_int == nullptr) return nullptr;
-    PyObject* result = PyObject_RichCompare(as_int, other, op);
-    Py_DECREF(as_int);
-    return result;
-  }
-  Py_RETURN_NOTIMPLEMENTED;
-}
-
-// Hashes like the int it equals.
-Py_hash_t parameter_hash(PyObject* self) { return static_cast<Py_hash_t>(parameter_id(self)); }
-
-// Copies and pickles are the member itself.
-PyObject* parameter_reduce(PyObject* self, PyObject*) {
-  return guarded([&] { return nb::object(nb::str(member_of(parameter_id(self)).repr)); });
-}
-
-void parameter_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyMethodDef kParameterMethods[] = {
-    {"__reduce__", &parameter_reduce, METH_NOARGS,
-     "__reduce__($self)\n--\n\nThe member's qualified name."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 constexpr const char* kParameterDoc =
     "The tunable parameters of a processor.\n"
@@ -288,40 +213,6 @@ constexpr const char* kParameterDoc =
     "\n"
     "Members print as ProcessorParameter.Bypass etc., convert to their value with int() and\n"
     "compare equal to the same member or to an int of the same value. They do not order.";
-
-PyType_Slot kParameterSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kParameterDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&parameter_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&parameter_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&parameter_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&parameter_hash)},
-    {Py_nb_int, reinterpret_cast<void*>(&parameter_int)},
-    {Py_tp_methods, kParameterMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kParameterSpec = {
-    "qel_sdk.ProcessorParameter", sizeof(ParameterObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    kParameterSlots};
-
-// The type with its members. It can be neither called nor changed.
-nb::object make_parameter_type() {
-  nb::object type = nb::steal(PyType_FromSpec(&kParameterSpec));
-  if (!type.is_valid()) throw_current_error();
-  auto* tp = reinterpret_cast<PyTypeObject*>(type.ptr());
-  for (const ParameterMember& member : kMembers) {
-    nb::object instance = nb::steal(tp->tp_alloc(tp, 0));
-    if (!instance.is_valid()) throw_current_error();
-    reinterpret_cast<ParameterObject*>(instance.ptr())->id = member.id;
-    // The type refuses attribute assignment, so the members go into its dictionary.
-    if (PyDict_SetItemString(tp->tp_dict, member.name, instance.ptr()) != 0) {
-      throw_current_error();
-    }
-  }
-  PyType_Modified(tp);
-  return type;
-}
 
 // ---- ProcessorContext ----
 
@@ -461,52 +352,14 @@ constexpr const char* kContextDoc =
 PyProcessor& self_processor(PyObject* self) { return self_as<PyProcessor>(self, "Processor"); }
 
 PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static const char* keywords[] = {"model", "config", "otel_config", nullptr};
-    PyObject* model_obj = nullptr;
-    PyObject* config_obj = nullptr;
-    PyObject* otel_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Processor", const_cast<char**>(keywords),
-                                     &model_obj, &config_obj, &otel_obj)) {
-      throw_current_error();
-    }
-    PyModel& model = model_arg(model_obj, "model");
-    const std::optional<AudioConfig> config = optional_processor_config_arg(config_obj, "config");
-    const PyOtelConfig* otel = optional_otel_config_arg(otel_obj, "otel_config");
-
-    qel_set_sdk_wrapper_id(QEL_SDK_WRAPPER_PY);
-    std::optional<OtelSettings> settings;
-    if (otel != nullptr) settings.emplace(*otel);
-    QelOtelConfig record{};
-    if (settings) record = settings->record();
-
-    QelProcessorHandle raw = nullptr;
-    {
-      auto borrow = model.borrow.shared();
-      check(qel_processor_create(&raw, model.handle, settings ? &record : nullptr));
-    }
-    OwnedProcessor handle(raw);
-    if (config) {
-      check(qel_processor_initialize(handle.get(), config->sample_rate, config->block_size,
-                                     config->variable_block_size));
-    }
-    nb::object instance = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
-    new (nb::inst_ptr<PyProcessor>(instance)) PyProcessor(handle.release(), config.has_value());
-    nb::inst_mark_ready(instance);
-    return instance;
-  });
+  return guarded([&] { return new_stream_object<ProcessorApi>(type, args, kwargs); });
 }
 
 PyObject* processor_initialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return guarded([&] {
     Args<1> a("initialize", {"config"}, 1, args, nargs, kwnames);
-    PyProcessor& processor = self_processor(self);
-    auto borrow = processor.borrow.exclusive();
-    const AudioConfig config = processor_config_arg(a[0], "config");
-    check(qel_processor_initialize(processor.handle, config.sample_rate, config.block_size,
-                                   config.variable_block_size));
-    processor.initialized = true;
+    initialize_stream_object(self_processor(self), a[0]);
     return nb::none();
   });
 }
@@ -536,22 +389,7 @@ PyObject* processor_process(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* processor_get_context(PyObject* self, PyObject*) {
-  return guarded([&] {
-    PyProcessor& processor = self_processor(self);
-    auto borrow = processor.borrow.shared();
-    QelProcessorContextHandle raw = nullptr;
-    check(qel_processor_context_create(&raw, processor.handle));
-    nb::object instance;
-    try {
-      instance = nb::inst_alloc(g_context_type);
-    } catch (...) {
-      qel_processor_context_destroy(raw);
-      throw;
-    }
-    new (nb::inst_ptr<PyProcessorContext>(instance)) PyProcessorContext(raw);
-    nb::inst_mark_ready(instance);
-    return instance;
-  });
+  return guarded([&] { return new_stream_context(self_processor(self), g_context_type); });
 }
 
 PyMethodDef kProcessorMethods[] = {
@@ -647,8 +485,8 @@ void bind_processor(nb::module_& m) {
     context_type = nb::class_<PyProcessorContext>(m, "ProcessorContext", kContextDoc);
     config_type = nb::class_<PyProcessorConfig>(m, "ProcessorConfig", kConfigDoc,
                                                 nb::type_slots(kConfigSlots));
-    // Immortal like the bound classes: the module and the conversions hold it for good.
-    g_parameter_type = reinterpret_cast<PyTypeObject*>(make_parameter_type().release().ptr());
+    g_parameter_type =
+        make_enum_type("qel_sdk.ProcessorParameter", kParameterDoc, kParameterMembers);
     m.attr("ProcessorParameter") = nb::handle(reinterpret_cast<PyObject*>(g_parameter_type));
     processor_type =
         nb::class_<PyProcessor>(m, "Processor", kProcessorDoc, nb::type_slots(kProcessorSlots));
@@ -678,11 +516,7 @@ std::optional<AudioConfig> optional_processor_config_arg(PyObject* obj, const ch
 }
 
 ProcessorParameterId processor_parameter_arg(PyObject* obj, const char* name) {
-  if (g_parameter_type == nullptr || !PyObject_TypeCheck(obj, g_parameter_type)) {
-    raise(PyExc_TypeError, "argument '%s': expected ProcessorParameter, got %s", name,
-          Py_TYPE(obj)->tp_name);
-  }
-  return parameter_id(obj);
+  return static_cast<ProcessorParameterId>(enum_arg(obj, g_parameter_type, name));
 }
 
 }  // namespace qel::py

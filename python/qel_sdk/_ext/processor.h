@@ -10,14 +10,9 @@
 #include "binding.h"
 #include "borrow.h"
 #include "qel/qel.h"
+#include "stream_object.h"
 
 namespace qel::py {
-
-struct AudioConfig {
-  std::uint32_t sample_rate = 0;
-  std::size_t block_size = 0;
-  bool variable_block_size = false;
-};
 
 struct PyProcessorConfig {
   AudioConfig value;
@@ -26,34 +21,30 @@ struct PyProcessorConfig {
 // Member values of ProcessorParameter; VoiceGain never reaches the engine.
 enum class ProcessorParameterId : std::uint32_t { Bypass = 0, EnhancementLevel = 1, VoiceGain = 2 };
 
-struct PyProcessor {
-  PyProcessor(QelProcessorHandle h, bool init) : handle(h), initialized(init) {}
-  ~PyProcessor() { qel_processor_destroy(handle); }
-  PyProcessor(const PyProcessor&) = delete;
-  PyProcessor& operator=(const PyProcessor&) = delete;
-
-  QelProcessorHandle handle;
-  bool initialized;  // set by every successful initialise, never cleared
-  BorrowFlag borrow;
+// The engine functions of the processor classes.
+struct ProcessorApi {
+  using Handle = QelProcessorHandle;
+  using ContextHandle = QelProcessorContextHandle;
+  static constexpr const char* kName = "Processor";
+  static QelErrorCode create(Handle* out, QelModelHandle model, const QelOtelConfig* otel) {
+    return qel_processor_create(out, model, otel);
+  }
+  static void destroy(Handle h) { qel_processor_destroy(h); }
+  static QelErrorCode initialize(Handle h, std::uint32_t rate, std::size_t block, bool variable) {
+    return qel_processor_initialize(h, rate, block, variable);
+  }
+  static QelErrorCode create_context(ContextHandle* out, Handle h) {
+    return qel_processor_context_create(out, h);
+  }
+  static void destroy_context(ContextHandle h) { qel_processor_context_destroy(h); }
 };
 
-struct PyProcessorContext {
-  explicit PyProcessorContext(QelProcessorContextHandle h) : handle(h) {}
-  ~PyProcessorContext() { qel_processor_context_destroy(handle); }
-  PyProcessorContext(const PyProcessorContext&) = delete;
-  PyProcessorContext& operator=(const PyProcessorContext&) = delete;
-
-  QelProcessorContextHandle handle;
-};
+using PyProcessor = StreamObject<ProcessorApi>;
+using PyProcessorContext = ContextObject<ProcessorApi>;
 
 // Defines ProcessorContext, ProcessorConfig, ProcessorParameter and Processor on `m`, in that
 // order.
 void bind_processor(nb::module_& m);
-
-// A ProcessorConfig argument's values; TypeError naming the argument for anything else.
-AudioConfig processor_config_arg(PyObject* obj, const char* name);
-// As processor_config_arg, with None (or an absent argument) giving nothing.
-std::optional<AudioConfig> optional_processor_config_arg(PyObject* obj, const char* name);
 
 // A ProcessorParameter member; anything else (an int included) raises TypeError naming the
 // argument.

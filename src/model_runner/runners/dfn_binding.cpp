@@ -1,9 +1,10 @@
 #include "model_runner/runners/dfn_binding.h"
 
-#include <cstring>
 #include <vector>
 
 #include "lattix/custom_layers/dfn/deep_filter_net.h"
+#include "model_runner/runners/network_binding.h"
+#include "model_runner/runners/spectrum_window.h"
 #include "qelmodel/network.h"
 
 namespace qel::runner {
@@ -14,24 +15,9 @@ using lattix::DeepFilterNet;
 using lattix::Shape;
 using lattix::Tensor;
 
-Err<PlanFailure> invalid(std::string message) {
-  return Err<PlanFailure>{PlanFailure{FailureKind::ModelInvalid, std::move(message)}};
-}
-
 Result<DeepFilterNet, PlanFailure> build(const model::Model& model) {
-  const auto* dfn = model.network().get_if<model::DfnNetwork>();
-  if (dfn == nullptr) return invalid("not a Dfn network");
-  const model::StftConfig& stft = model.metadata().stft();
-  if (stft.fft_size != dfn->config.fft_size || stft.hop_size != dfn->config.hop_size) {
-    return invalid("the network's fft and hop sizes differ from the model's framing");
-  }
-  if (model.metadata().lookahead_frames() != dfn->config.df_lookahead) {
-    // The reported delay counts the model's look-ahead; the network delays by df_lookahead.
-    return invalid("the model's look-ahead differs from the network's df_lookahead");
-  }
-  auto net = DeepFilterNet::create(dfn->config, dfn->params);
-  if (!net.ok()) return invalid(net.error().message);
-  return std::move(net.value());
+  return build_network<DeepFilterNet, model::DfnNetwork>(
+      model, "Dfn", &lattix::DeepFilterNetConfig::df_lookahead, "df_lookahead");
 }
 
 // A frame of zeros through the network; networks with speaker conditioning take a second frame
@@ -68,13 +54,7 @@ Result<model::ArenaSizes, PlanFailure> measure_dfn_arenas(const model::Model& mo
 Result<std::unique_ptr<ModelStorage>, PlanFailure> bind_dfn(const model::Model& model) {
   auto built = build(model);
   if (!built.ok()) return make_err(std::move(built.error()));
-  DeepFilterNet net = std::move(built.value());
-  auto planned = plan_arenas(model.arena_sizes(), zero_pass(net));
-  if (!planned.ok()) return make_err(std::move(planned.error()));
-  net.reset();
-  const std::size_t len = runner_buffer_length(model.metadata(), model.network());
-  return ModelStorage::create(model::NetworkKind::Dfn, NetworkObject(std::move(net)),
-                              std::move(planned.value().arenas), len);
+  return store_network(model, model::NetworkKind::Dfn, std::move(built.value()), zero_pass);
 }
 
 EnhancementOutput process_dfn(ModelStorage& storage, std::span<Complex> spectrum,
@@ -84,28 +64,15 @@ EnhancementOutput process_dfn(ModelStorage& storage, std::span<Complex> spectrum
   const std::size_t F = net->bins(), W = net->config().df_order;
   const std::span<float> window = storage.runner_buffer();
   if (spectrum.size() != F || window.size() != 2 * F * W) return make_err(FailureKind::Internal);
-  // Shift every bin's row one frame older and put the new frame last.
-  for (std::size_t f = 0; f < F; ++f) {
-    float* re = window.data() + f * W;
-    float* im = window.data() + (F + f) * W;
-    std::memmove(re, re + 1, (W - 1) * sizeof(float));
-    std::memmove(im, im + 1, (W - 1) * sizeof(float));
-    re[W - 1] = spectrum[f].real();
-    im[W - 1] = spectrum[f].imag();
-  }
-  lattix::ArenaSet& arenas = storage.arenas();
-  try {
-    arenas.linear().rewind();
+  shift_into_window(window, W, spectrum);
+  return run_frame<std::optional<float>>(storage.arenas(), [&](lattix::ArenaSet& arenas) {
     DeepFilterNet::Output out = net->forward(
         arenas, Tensor::borrowed(window.data(), window.size(), Shape::standard({1, 2, F, W})),
         speaker);
     const float* y = out.spectrum.data();
     for (std::size_t f = 0; f < F; ++f) spectrum[f] = Complex(y[f], y[F + f]);
     return out.vad;
-  } catch (...) {
-    // Arenas are planned at binding, so this is a broken invariant: the frame fails alone.
-    return make_err(FailureKind::Internal);
-  }
+  });
 }
 
 }  // namespace qel::runner

@@ -9,7 +9,7 @@ namespace qel::runner {
 
 EnhancementRunner::EnhancementRunner(std::shared_ptr<const model::ModelStorage> model,
                                      std::unique_ptr<ModelStorage> storage)
-    : model_(std::move(model)), storage_(std::move(storage)) {
+    : BoundRunner(std::move(model), std::move(storage)) {
   QEL_CHECK(model_ != nullptr && storage_ != nullptr,
             "EnhancementRunner new was created with valid enhancement model");
   const model::NetworkKind kind = storage_->network_kind();

@@ -157,4 +157,10 @@ double relative_error(const std::vector<float>& a, const std::vector<float>& e) 
   return worst / scale;
 }
 
+std::shared_ptr<const model::ModelStorage> load_model_file(const std::filesystem::path& path) {
+  auto m = model::ModelStorage::from_file(path.string());
+  if (!m.ok()) throw std::runtime_error("cannot load " + path.string());
+  return m.value();
+}
+
 }  // namespace qel::testing

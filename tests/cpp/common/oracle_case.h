@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lattix/tensor.h"
+#include "qelmodel/model_storage.h"
 
 namespace qel::testing {
 
@@ -46,6 +48,8 @@ class OracleCase {
 // Case files under $QEL_TEST_ORACLE/<sub> with the given suffix, sorted; empty when unset.
 std::vector<std::filesystem::path> oracle_files(const std::string& sub, const std::string& suffix);
 bool oracle_dir_set();
+// The model file written next to a case; a file that does not load throws.
+std::shared_ptr<const model::ModelStorage> load_model_file(const std::filesystem::path& path);
 
 // max |a - b| / max(max |expected|, 1e-6); shapes must agree.
 double relative_error(const std::vector<float>& actual, const std::vector<float>& expected);

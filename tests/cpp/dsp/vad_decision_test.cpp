@@ -108,17 +108,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "1111010"},
         // Window 2, threshold 1: one speech hop holds one further hop.
         ScriptCase{"HoldWindowTwo", 0.01f, 0.0f, 0.5f, {0.9f, 0.1f, 0.1f, 0.9f, 0.1f}, "11011"},
-        // A pause lets the hold rule report speech before the minimum was ever reached; the
-        // next speech hop goes back to the consecutive-hop rule and falls again.
-        ScriptCase{"SpeechRunFollowsTheCounter",
+        // Window 4, threshold 2, three hops minimum. The hold never reports speech that was
+        // not reported before: two speech hops and a pause stay silent, and only the third
+        // consecutive speech hop raises the decision.
+        ScriptCase{"HoldDoesNotRaiseInSilence",
                    0.02f,
                    0.03f,
                    0.5f,
                    {0.9f, 0.9f, 0.1f, 0.9f, 0.9f, 0.9f},
-                   "001001"},
+                   "000001"},
+        // Once reported, a short run inside the hold keeps the decision up while speech goes
+        // on; it falls only when the window empties.
+        ScriptCase{"ShortRunInsideHoldKeepsSpeech",
+                   0.02f,
+                   0.03f,
+                   0.5f,
+                   {0.9f, 0.9f, 0.9f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f},
+                   "001111000"},
         // A NaN probability is not above any sensitivity.
         ScriptCase{"NaNIsNoSpeech", 0.0f, 0.0f, 0.0f, {kNaN, 0.1f, kNaN}, "010"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rule read without the previous decision: a falling edge only. With a minimum of at most
+// one hop, every speech hop is reported at once and the two rules agree on every hop.
+TEST(VadDecision, MinimumOfOneHopMatchesThePlainHoldRule) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (float minimum : {0.0f, 0.01f}) {
+    for (float hold : {0.0f, 0.01f, 0.02f, 0.05f, 0.2f}) {
+      Detector d(hold, minimum, 0.5f);
+      const std::size_t window = d.decision.window();
+      const std::size_t threshold = d.decision.hold_threshold();
+      std::vector<bool> history(window, false);
+      std::size_t index = 0;
+      for (int hop = 0; hop < 2000; ++hop) {
+        // Bursty speech: long and short runs of both kinds.
+        const bool speech = (next() % 100) < ((hop / 50) % 2 ? 80u : 20u);
+        bool plain = speech;
+        if (window > 0) {
+          index = (index + 1) % window;
+          history[index] = speech;
+          if (!speech) {
+            std::size_t n = 0;
+            for (bool b : history) n += b ? 1 : 0;
+            plain = n >= threshold;
+          }
+        }
+        ASSERT_EQ(d.decision.decide(speech ? 0.9f : 0.1f), plain)
+            << "hold " << hold << " minimum " << minimum << " hop " << hop;
+      }
+    }
+  }
+}
 
 TEST(VadDecision, PublishesEachHopsDecisionAndProbability) {
   Detector d(0.0f, 0.0f, 0.5f);

@@ -63,7 +63,7 @@ class StubTse : public StubInfo<runner::TseEnhancementModelInterface> {
 class StubVad : public StubInfo<runner::VadModelInterface> {
  public:
   using StubInfo::StubInfo;
-  float process(std::span<const runner::Complex>) override { return 0.5f; }
+  runner::VadOutput process(std::span<const runner::Complex>) override { return 0.5f; }
 };
 
 class StubAnalysis : public StubInfo<runner::AnalysisModelInterface> {

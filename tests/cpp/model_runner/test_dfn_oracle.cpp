@@ -23,11 +23,7 @@ using testing::relative_error;
 
 constexpr double kTolerance = 1e-4;
 
-std::shared_ptr<const model::ModelStorage> load(const std::filesystem::path& p) {
-  auto m = model::ModelStorage::from_file(p.string());
-  if (!m.ok()) throw std::runtime_error("cannot load " + p.string());
-  return m.value();
-}
+using testing::load_model_file;
 
 TEST(DfnOracle, StreamedFramesMatchTheReference) {
   if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
@@ -36,7 +32,7 @@ TEST(DfnOracle, StreamedFramesMatchTheReference) {
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
     const OracleCase c = OracleCase::load(path);
-    auto storage = load(std::filesystem::path(path).replace_extension(".qelmodel"));
+    auto storage = load_model_file(std::filesystem::path(path).replace_extension(".qelmodel"));
     const auto* dfn = storage->model().network().get_if<model::DfnNetwork>();
     ASSERT_NE(dfn, nullptr);
     auto built = DeepFilterNet::create(dfn->config, dfn->params);
@@ -87,7 +83,7 @@ TEST(DfnOracle, SigmoidCoefficientActivationIsRefusedAtConstruction) {
   if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
   const auto files = testing::oracle_files("networks", "dfn_sigmoid.qelmodel");
   ASSERT_EQ(files.size(), 1u);
-  auto storage = load(files[0]);
+  auto storage = load_model_file(files[0]);
   const auto* dfn = storage->model().network().get_if<model::DfnNetwork>();
   ASSERT_NE(dfn, nullptr);
   auto built = DeepFilterNet::create(dfn->config, dfn->params);
@@ -111,7 +107,7 @@ TEST(DfnOracle, BoundRunnerMatchesTheReference) {
     if (c.has("speaker")) continue;  // the enhancement runner passes no speaker vector
     SCOPED_TRACE(path.filename().string());
     auto bound = runner::RuntimeModel::from_model(
-        load(std::filesystem::path(path).replace_extension(".qelmodel")));
+        load_model_file(std::filesystem::path(path).replace_extension(".qelmodel")));
     ASSERT_TRUE(bound.ok());
     runner::EnhancementModelInterface& r = *bound->enhancement();
     EXPECT_EQ(bound->has_detector_head(), c.has("vad"));

@@ -10,6 +10,7 @@
 #include "common/model_writer.h"
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/runners/vad_runner.h"
 #include "model_runner/runtime_model.h"
 #include "model_runner/stub_runners.h"
 
@@ -79,7 +80,9 @@ TEST_P(KindTable, BindsExactlyTheTableRows) {
     EXPECT_FALSE(bound->has_detector_head());
     EXPECT_EQ(bound->info().id(), "test-model");
     EXPECT_EQ(bound->metadata().kind(), m);
-  } else if (m == ModelKind::Enhancement && n == NetworkKind::Dfn) {
+  } else if ((m == ModelKind::Enhancement && n == NetworkKind::Dfn) ||
+             (m == ModelKind::Vad && n == NetworkKind::DfnVad) ||
+             expected_row(m, n) == RunnerKind::Analyzer) {
     // A buildable row whose placeholder records do not fit their configuration.
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error(), FailureKind::ModelInvalid);
@@ -199,6 +202,21 @@ TEST(RunnerStorage, EnhancementRunnerRefusesOtherNetworks) {
   auto storage = ModelStorage::create(NetworkKind::DfnVad, IdentityNetworkObject{},
                                       model->model().arena_sizes(), 1);
   EXPECT_THROW(EnhancementRunner(model, std::move(storage)), Fatal);
+}
+
+TEST(RunnerStorage, VadRunnerRefusesOtherNetworks) {
+  auto model = testing::identity_model();
+  // A storage of another kind, and one whose kind claims a detector it does not hold.
+  for (NetworkKind kind : {NetworkKind::Identity, NetworkKind::DfnVad}) {
+    auto storage =
+        ModelStorage::create(kind, IdentityNetworkObject{}, model->model().arena_sizes(), 1);
+    try {
+      VadRunner runner(model, std::move(storage));
+      ADD_FAILURE() << "bound";
+    } catch (const Fatal& e) {
+      EXPECT_STREQ(e.what(), "VadRunner new was created with a DfnVad model");
+    }
+  }
 }
 
 TEST(RuntimeModel, RunnerKeepsModelAlive) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -396,4 +397,91 @@ TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
     qel_processor_destroy(p);
     qel_model_destroy(model);
   }
+}
+
+// Detectors through the C interface: process with every kind of block and every context call,
+// refusals included, stay off the general allocator.
+TEST(RealtimeSafetyVad, ProcessAndContextCallsNeverAllocate) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  for (const char* name : {"vad_full_16k", "vad_mid_48k"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(oracle) + "/vad/" + name + ".qelmodel";
+    QelModelHandle model = nullptr;
+    ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+    QelVadHandle vad = nullptr;
+    ASSERT_EQ(qel_vad_create(&vad, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+    QelVadContextHandle c = nullptr;
+    ASSERT_EQ(qel_vad_context_create(&c, vad), QEL_SUCCESS);
+    for (const Config& cfg : {Config{16000, 160, false}, Config{48000, 480, false},
+                              Config{44100, 512, true}, Config{8000, 100, false}}) {
+      ASSERT_EQ(qel_vad_initialize(vad, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+      const auto noise = t::noise(8192, 0.5f, cfg.rate);
+      std::size_t failures = 0;
+      std::uint32_t lcg = 7;
+      arm();
+      for (int call = 0; call < 1500; ++call) {
+        lcg = lcg * 1664525u + 1013904223u;
+        const std::size_t n = cfg.variable ? (lcg >> 8) % (cfg.block + 1) : cfg.block;
+        failures += qel_vad_process(vad, noise.data() + call % 4000, n) != QEL_SUCCESS;
+        bool detected = false;
+        float v = 0.0f;
+        std::size_t delay = 0;
+        failures += qel_vad_context_is_speech_detected(c, &detected) != QEL_SUCCESS;
+        failures += qel_vad_context_get_raw_vad_probability(c, &v) != QEL_SUCCESS;
+        failures += qel_vad_context_get_prediction_delay(c, &delay) != QEL_SUCCESS;
+        const auto parameter = static_cast<VadParameter>(call % 3);
+        failures += qel_vad_context_get_parameter(c, parameter, &v) != QEL_SUCCESS;
+        failures += qel_vad_context_set_parameter(c, parameter, 0.01f * (call % 50)) != QEL_SUCCESS;
+        failures +=
+            qel_vad_context_set_parameter(c, parameter, -1.0f) != QEL_PARAMETER_OUT_OF_RANGE;
+        failures += qel_vad_process(vad, noise.data(), cfg.block + 1) != QEL_AUDIO_CONFIG_MISMATCH;
+        if (call % 211 == 0) failures += qel_vad_context_reset(c) != QEL_SUCCESS;
+      }
+      EXPECT_EQ(disarm(), 0u) << cfg.rate;
+      EXPECT_EQ(failures, 0u) << cfg.rate;
+    }
+    qel_vad_context_destroy(c);
+    qel_vad_destroy(vad);
+    qel_model_destroy(model);
+  }
+}
+
+// The collector's calls on the audio thread, resets requested in between included, never
+// allocate; neither do its refusals.
+TEST(RealtimeSafetyCollector, BufferNeverAllocates) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  const std::string path = std::string(oracle) + "/analysis/unet_stages2.qelmodel";
+  QelModelHandle model = nullptr;
+  ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+  QelCollectorHandle col = nullptr;
+  QelAnalyzerHandle an = nullptr;
+  ASSERT_EQ(qel_analyzer_pair_create(&col, &an, model), QEL_SUCCESS);
+  for (const Config& cfg :
+       {Config{48000, 480, false}, Config{44100, 512, true}, Config{16000, 100, false}}) {
+    SCOPED_TRACE(std::to_string(cfg.rate) + " Hz, block " + std::to_string(cfg.block));
+    ASSERT_EQ(qel_collector_initialize(col, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+    std::vector<float> audio(cfg.block + 1);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * std::sin(0.01f * i);
+    std::size_t failures = 0;
+    std::uint32_t lcg = 99;
+    arm();
+    for (int call = 0; call < 2000; ++call) {
+      lcg = lcg * 1664525u + 1013904223u;
+      const std::size_t n = cfg.variable ? (lcg >> 8) % (cfg.block + 1) : cfg.block;
+      if (qel_collector_buffer(col, audio.data(), n) != QEL_SUCCESS) ++failures;
+      if (call % 301 == 0 && qel_analyzer_reset(an) != QEL_SUCCESS) ++failures;
+      if (call % 97 == 0 &&
+          qel_collector_buffer(col, audio.data(), cfg.block + 1) != QEL_AUDIO_CONFIG_MISMATCH) {
+        ++failures;
+      }
+    }
+    const std::size_t allocations = disarm();
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(failures, 0u);
+  }
+  qel_collector_destroy(col);
+  qel_analyzer_destroy(an);
+  qel_model_destroy(model);
 }

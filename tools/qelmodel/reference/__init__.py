@@ -1,6 +1,7 @@
 """PyTorch reference networks and layers (needs torch)."""
 
-from .dfn import (DeepFilterNet, DfnStates, calibrate_, noise_spectra,  # noqa: F401
-                  random_dfn, randomize_)
+from .dfn import (DeepFilterNet, DfnEncoder, DfnStates, DfnVadHead, calibrate_,  # noqa: F401
+                  noise_spectra, random_dfn, randomize_)
+from .dfn_vad import DfnVad, random_dfn_vad  # noqa: F401
 from .layers import (Conv2dNormAct, Conv2dNormActPixelShuffle, FilmFusion,  # noqa: F401
                      GroupedLinear, SqueezedGru, activation, complex_spectrogram_filter)

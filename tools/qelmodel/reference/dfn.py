@@ -36,6 +36,99 @@ def _conv_width(width: int, kernel_f: int, stride: int) -> int:
     return (width + total - (kernel_f - 1) - 1) // stride + 1
 
 
+class DfnEncoder(nn.Module):
+    """Window scaling, features of the encoder's input frames [input_end - kt, input_end) and
+    both encoder pathways; shared by the enhancement network and the detector."""
+
+    def __init__(self, *, fft_size: int, hop_size: int, erb_bands: int, df_bins: int,
+                 window: int, input_end: int, input_kernel, conv_kernel, channels: int,
+                 separable: bool, hidden: int, gru_layers: int, groups: int,
+                 erb_fb: np.ndarray | None = None):
+        super().__init__()
+        self.fft_size, self.hop_size = int(fft_size), int(hop_size)
+        self.bins = self.fft_size // 2 + 1
+        e, dfb, c, h, g = int(erb_bands), int(df_bins), int(channels), int(hidden), int(groups)
+        self.erb_bands, self.df_bins, self.channels, self.hidden = e, dfb, c, h
+        ik, ck = tuple(int(v) for v in input_kernel), tuple(int(v) for v in conv_kernel)
+        self.window, self.input_end, self.kt = int(window), int(input_end), ik[0]
+        if not self.kt <= self.input_end <= self.window:
+            raise ValueError("the encoder's input frames must lie inside the window")
+        self.wnorm = float(np.float32(2 * self.hop_size) / np.float32(self.fft_size ** 2))
+        blk = lambda i, o, k, **kw: Conv2dNormAct(i, o, k, separable=bool(separable),  # noqa
+                                                  **kw)
+        self.erb_in_conv = blk(1, c, ik, pad_time=False)
+        self.erb_conv1 = blk(c, c, ck, stride_f=2)
+        self.erb_conv2 = blk(c, c, ck, stride_f=2)
+        self.erb_conv3 = blk(c, c, ck)
+        self.spec_in_conv = blk(2, c, ik, pad_time=False)
+        self.spec_conv1 = blk(c, c, ck, stride_f=2)
+        w1 = _conv_width(e, ck[1], 2)
+        w2 = _conv_width(w1, ck[1], 2)
+        self.w3 = _conv_width(w2, ck[1], 1)
+        wc1 = _conv_width(dfb, ck[1], 2)
+        self.spec_embed = GroupedLinear(c * wc1, c * self.w3, g)
+        self.embed_gru = SqueezedGru(2 * c * self.w3, h, int(gru_layers), g)
+        fb = erb_filterbanks(self.bins, e)[0] if erb_fb is None else np.asarray(erb_fb,
+                                                                                 np.float32)
+        self.register_buffer("erb_fb", torch.from_numpy(np.ascontiguousarray(fb)))
+
+    def zero_state(self, batch: int = 1) -> torch.Tensor:
+        return self.embed_gru.zero_state(batch)
+
+    def forward(self, win: torch.Tensor, state: torch.Tensor):
+        """win [B, T, 2, F, W] raw windows -> (scaled windows [N, 2, F, W], e0, e1, e2, e3,
+        c0 (N = B*T frames), embedding [B, T, H], GRU state)."""
+        b, t = win.shape[0], win.shape[1]
+        x = win.reshape(b * t, 2, self.bins, self.window) * self.wnorm
+        xe = x[..., self.input_end - self.kt:self.input_end]  # [N, 2, F, kt]
+        power = (xe[:, 0] ** 2 + xe[:, 1] ** 2).transpose(1, 2)  # [N, kt, F]
+        erb = torch.matmul(power, self.erb_fb)  # [N, kt, E]
+        feat_erb = (10 * torch.log10(erb + 1e-10) / 40).unsqueeze(1)
+        feat_spec = xe.permute(0, 1, 3, 2)[..., :self.df_bins]  # [N, 2, kt, df_bins]
+        e0 = self.erb_in_conv(feat_erb)
+        e1 = self.erb_conv1(e0)
+        e2 = self.erb_conv2(e1)
+        e3 = self.erb_conv3(e2)
+        c0 = self.spec_in_conv(feat_spec)
+        c1 = self.spec_conv1(c0)
+        cemb = torch.relu(self.spec_embed(c1.permute(0, 2, 3, 1).reshape(b, t, -1)))
+        emb = e3.permute(0, 2, 3, 1).reshape(b, t, -1)
+        emb, h = self.embed_gru(torch.cat([emb, cemb], dim=-1), state)  # [B, T, H]
+        return x, e0, e1, e2, e3, c0, emb, h
+
+
+class DfnVadHead(nn.Module):
+    """Speech probability from the encoder embedding. Its convolutions are never grouped and
+    see one frame without time padding, so a configured look-ahead shifts nothing."""
+
+    def __init__(self, config: nw.VadConfig, hidden: int):
+        super().__init__()
+        vc, vk = int(config.vad_channels), tuple(int(v) for v in config.vad_kernel)
+        self.hidden = int(hidden)
+        vblk = lambda i: Conv2dNormAct(i, vc, vk, pad_time=False, separable=False)  # noqa
+        self.conv0 = vblk(1)
+        self.convs = nn.ModuleList(vblk(vc) for _ in range(int(config.vad_extra_convs)))
+        self.freq_proj = nn.Linear(self.hidden, 1)
+        self.chan_proj = nn.Linear(vc, 1)
+
+    def forward(self, emb: torch.Tensor) -> torch.Tensor:
+        """[B, T, H] -> [B, T]."""
+        b, t = emb.shape[0], emb.shape[1]
+        v = self.conv0(emb.reshape(b * t, 1, 1, self.hidden))
+        for conv in self.convs:
+            v = conv(v)
+        v = self.freq_proj(v)[..., 0]  # [N, vc, 1]
+        v = self.chan_proj(v.permute(0, 2, 1))[..., 0]  # [N, 1]
+        return torch.sigmoid(v).reshape(b, t)
+
+
+def frame_windows(spectra: torch.Tensor, window: int) -> torch.Tensor:
+    """[B, T, 2, F] -> [B, T, 2, F, W]: window t holds frames t-W+1 .. t (zeros before 0)."""
+    b, t, two, f = spectra.shape
+    pad = spectra.new_zeros(b, window - 1, two, f)
+    return torch.cat([pad, spectra], dim=1).unfold(1, window, 1)
+
+
 class DeepFilterNet(nn.Module):
     def __init__(self, config: nw.DeepFilterNetConfig, erb_fb: np.ndarray | None = None,
                  erb_inv_fb: np.ndarray | None = None):
@@ -63,26 +156,18 @@ class DeepFilterNet(nn.Module):
             raise ValueError("conv_lookahead <= df_lookahead and e >= input kernel time needed")
         if self.frame_index < 0:
             raise ValueError("df_lookahead must be below df_order")
-        self.wnorm = float(np.float32(2 * self.hop_size) / np.float32(self.fft_size ** 2))
         self.mask_activation = (Activation.Sigmoid if cfg.mask_activation is None
                                 else Activation(int(cfg.mask_activation)))
         self.df_activation = (Activation.Tanh if cfg.df_activation is None
                               else Activation(int(cfg.df_activation)))
 
-        # Encoder
         blk = lambda i, o, k, **kw: Conv2dNormAct(i, o, k, separable=sep, **kw)  # noqa: E731
-        self.erb_in_conv = blk(1, c, ik, pad_time=False)
-        self.erb_conv1 = blk(c, c, ck, stride_f=2)
-        self.erb_conv2 = blk(c, c, ck, stride_f=2)
-        self.erb_conv3 = blk(c, c, ck)
-        self.spec_in_conv = blk(2, c, ik, pad_time=False)
-        self.spec_conv1 = blk(c, c, ck, stride_f=2)
-        w1 = _conv_width(e, ck[1], 2)
-        w2 = _conv_width(w1, ck[1], 2)
-        self.w3 = _conv_width(w2, ck[1], 1)
-        wc1 = _conv_width(dfb, ck[1], 2)
-        self.spec_embed = GroupedLinear(c * wc1, c * self.w3, g)
-        self.embed_gru = SqueezedGru(2 * c * self.w3, h, int(cfg.enc_gru_layers), g)
+        self.encoder = DfnEncoder(
+            fft_size=self.fft_size, hop_size=self.hop_size, erb_bands=e, df_bins=dfb,
+            window=self.window, input_end=self.enc_end, input_kernel=ik, conv_kernel=ck,
+            channels=c, separable=sep, hidden=h, gru_layers=int(cfg.enc_gru_layers), groups=g,
+            erb_fb=erb_fb)
+        self.w3, self.wnorm = self.encoder.w3, self.encoder.wnorm
 
         # ERB decoder
         self.erb_gru = SqueezedGru(h, h, int(cfg.erb_gru_layers), g, output=c * self.w3)
@@ -102,19 +187,7 @@ class DeepFilterNet(nn.Module):
 
         # VAD head
         self.vad_config = cfg.vad
-        if cfg.vad is not None:
-            vc, vk = int(cfg.vad.vad_channels), tuple(int(v) for v in cfg.vad.vad_kernel)
-            la = int(cfg.vad.vad_lookahead)
-            vblk = lambda i: Conv2dNormAct(i, vc, vk, lookahead=la, pad_time=False,  # noqa
-                                           separable=False)
-            self.vad_conv0 = vblk(1)
-            self.vad_convs = nn.ModuleList(vblk(vc) for _ in range(int(cfg.vad.vad_extra_convs)))
-            self.vad_freq_proj = nn.Linear(h, 1)
-            self.vad_chan_proj = nn.Linear(vc, 1)
-        else:
-            self.vad_conv0 = None
-            self.vad_convs = nn.ModuleList()
-            self.vad_freq_proj = self.vad_chan_proj = None
+        self.vad_head = DfnVadHead(cfg.vad, h) if cfg.vad is not None else None
 
         # Speaker conditioning
         sf = cfg.speaker_fusion
@@ -124,17 +197,15 @@ class DeepFilterNet(nn.Module):
         if self.film is not None and self.film.feature_size != h:
             raise ValueError("FiLM feature size must equal emb_hidden")
 
-        fb, inv = erb_filterbanks(self.bins, e)
-        fb = fb if erb_fb is None else np.asarray(erb_fb, np.float32)
-        inv = inv if erb_inv_fb is None else np.asarray(erb_inv_fb, np.float32)
-        self.register_buffer("erb_fb", torch.from_numpy(np.ascontiguousarray(fb)))
+        inv = (erb_filterbanks(self.bins, e)[1] if erb_inv_fb is None
+               else np.asarray(erb_inv_fb, np.float32))
         self.register_buffer("erb_inv_fb", torch.from_numpy(np.ascontiguousarray(inv)))
         self.eval()
 
     # --- states --------------------------------------------------------------------------
 
     def zero_states(self, batch: int = 1) -> DfnStates:
-        return DfnStates(self.embed_gru.zero_state(batch), self.erb_gru.zero_state(batch),
+        return DfnStates(self.encoder.zero_state(batch), self.erb_gru.zero_state(batch),
                          self.df_gru.zero_state(batch))
 
     # --- the computation, N = B*T frame windows at once -----------------------------------
@@ -146,35 +217,9 @@ class DeepFilterNet(nn.Module):
             raise RuntimeError(f"Unsupported activation {self.df_activation.name} in DfDecoder")
         b, t = win.shape[0], win.shape[1]
         n = b * t
-        fbins, w, dfb, c = self.bins, self.window, self.df_bins, self.channels
-        x = win.reshape(n, 2, fbins, w) * self.wnorm
-
-        # features of the encoder's input frames
-        xe = x[..., self.enc_end - self.kt:self.enc_end]  # [N, 2, F, kt]
-        power = (xe[:, 0] ** 2 + xe[:, 1] ** 2).transpose(1, 2)  # [N, kt, F]
-        erb = torch.matmul(power, self.erb_fb)  # [N, kt, E]
-        feat_erb = (10 * torch.log10(erb + 1e-10) / 40).unsqueeze(1)
-        feat_spec = xe.permute(0, 1, 3, 2)[..., :dfb]  # [N, 2, kt, df_bins]
-
-        # encoder
-        e0 = self.erb_in_conv(feat_erb)
-        e1 = self.erb_conv1(e0)
-        e2 = self.erb_conv2(e1)
-        e3 = self.erb_conv3(e2)
-        c0 = self.spec_in_conv(feat_spec)
-        c1 = self.spec_conv1(c0)
-        cemb = torch.relu(self.spec_embed(c1.permute(0, 2, 3, 1).reshape(b, t, -1)))
-        emb = e3.permute(0, 2, 3, 1).reshape(b, t, -1)
-        emb, h_enc = self.embed_gru(torch.cat([emb, cemb], dim=-1), states.enc)  # [B, T, H]
-
-        vad = None
-        if self.vad_conv0 is not None:
-            v = self.vad_conv0(emb.reshape(n, 1, 1, self.hidden))
-            for conv in self.vad_convs:
-                v = conv(v)
-            v = self.vad_freq_proj(v)[..., 0]  # [N, vc, 1]
-            v = self.vad_chan_proj(v.permute(0, 2, 1))[..., 0]  # [N, 1]
-            vad = torch.sigmoid(v).reshape(b, t)
+        fbins, dfb, c = self.bins, self.df_bins, self.channels
+        x, e0, e1, e2, e3, c0, emb, h_enc = self.encoder(win, states.enc)
+        vad = self.vad_head(emb) if self.vad_head is not None else None
 
         if self.film is not None and speaker is not None:
             emb = self.film(emb, speaker)
@@ -204,11 +249,12 @@ class DeepFilterNet(nn.Module):
 
     # --- public forms --------------------------------------------------------------------
 
+    @property
+    def erb_fb(self) -> torch.Tensor:
+        return self.encoder.erb_fb
+
     def windows(self, spectra: torch.Tensor) -> torch.Tensor:
-        """[B, T, 2, F] -> [B, T, 2, F, W]: window t holds frames t-W+1 .. t (zeros before 0)."""
-        b, t, two, f = spectra.shape
-        pad = spectra.new_zeros(b, self.window - 1, two, f)
-        return torch.cat([pad, spectra], dim=1).unfold(1, self.window, 1)
+        return frame_windows(spectra, self.window)
 
     def forward(self, spectra: torch.Tensor, speaker: torch.Tensor | None = None,
                 states: DfnStates | None = None):
@@ -285,20 +331,27 @@ def random_dfn(config: nw.DeepFilterNetConfig, rng=None, gain: float = 1.7,
                calibrate: bool = True) -> DeepFilterNet:
     """A reference network with deterministic random weights; with `calibrate`, its batch
     norms are fitted to noise spectra so that its activations follow the input."""
+    return randomized_(DeepFilterNet(config), rng, gain, calibrate)
+
+
+def randomized_(net: nn.Module, rng=None, gain: float = 1.7, calibrate: bool = True):
+    """`net` (DeepFilterNet or DfnVad) with deterministic random weights, its batch norms
+    calibrated on noise spectra (and a random speaker vector when it has FiLM layers)."""
     rng = rng if isinstance(rng, np.random.Generator) else np.random.default_rng(rng)
-    net = randomize_(DeepFilterNet(config), rng, gain)
+    randomize_(net, rng, gain)
     if calibrate:
         spectra = noise_spectra(net.fft_size, net.hop_size, 200, rng)
         speaker = None
-        if net.film is not None:
+        film = getattr(net, "film", None)
+        if film is not None:
             speaker = torch.from_numpy(
-                (0.5 * rng.standard_normal((1, net.film.speaker_size))).astype(np.float32))
+                (0.5 * rng.standard_normal((1, film.speaker_size))).astype(np.float32))
         calibrate_(net, torch.from_numpy(spectra)[None], rng, speaker)
     return net
 
 
-def calibrate_(net: DeepFilterNet, spectra: torch.Tensor, rng=None,
-               speaker: torch.Tensor | None = None) -> DeepFilterNet:
+def calibrate_(net: nn.Module, spectra: torch.Tensor, rng=None,
+               speaker: torch.Tensor | None = None) -> nn.Module:
     """Sets every batch norm's running statistics from what it sees on `spectra` [B, T, 2, F]
     (slightly perturbed), so that random weights give activations of a trained network's
     scale that follow the input, instead of constants."""
@@ -323,7 +376,8 @@ def calibrate_(net: DeepFilterNet, spectra: torch.Tensor, rng=None,
             hooks.append(mod.register_forward_pre_hook(pre_hook))
     try:
         with torch.no_grad():
-            net(spectra.to(net.erb_fb.dtype), speaker)
+            x = spectra.to(net.erb_fb.dtype)
+            net(x) if speaker is None else net(x, speaker)
     finally:
         for h in hooks:
             h.remove()

@@ -9,6 +9,7 @@
 
 #include "lattix/arena.h"
 #include "lattix/custom_layers/common/composite.h"
+#include "lattix/custom_layers/dfn/dfn_encoder.h"
 #include "lattix/custom_layers/dfn/dfn_params.h"
 #include "lattix/layers/build.h"
 
@@ -32,23 +33,17 @@ class DeepFilterNet {
 
   const DeepFilterNetConfig& config() const { return config_; }
   std::size_t bins() const { return bins_; }
-  bool has_vad() const { return vad_conv0_.has_value(); }
+  bool has_vad() const { return vad_.has_value(); }
   bool has_film() const { return film_.has_value(); }
 
  private:
   DeepFilterNetConfig config_;
-  std::size_t bins_ = 0;  // F
-  float wnorm_ = 1.0f;
-  std::size_t center_ = 0;   // window index of the enhanced frame
-  std::size_t enc_end_ = 0;  // encoder input frames are [enc_end_ - kt, enc_end_)
-  std::size_t w3_ = 0;       // frequency width of the last ERB encoder stage
-  Tensor erb_fb_, erb_inv_fb_;
+  std::size_t bins_ = 0;    // F
+  std::size_t center_ = 0;  // window index of the enhanced frame
+  Tensor erb_inv_fb_;
   Activation df_activation_ = Activation::Tanh;
 
-  std::vector<Conv2dNormAct> erb_convs_;  // erb_in_conv, erb_conv1..3
-  std::optional<Conv2dNormAct> spec_in_conv_, spec_conv1_;
-  std::optional<GroupedLinear> spec_embed_;
-  std::optional<SqueezedGru> embed_gru_;
+  std::optional<DfnEncoder> encoder_;
 
   std::optional<SqueezedGru> erb_gru_;
   std::vector<Conv2dNormAct> skips_;  // skip3, skip2, skip1, skip0
@@ -60,9 +55,7 @@ class DeepFilterNet {
   std::optional<Conv2dNormAct> coef_conv_;
   std::optional<GroupedLinear> coef_out_;
 
-  std::optional<Conv2dNormAct> vad_conv0_;
-  std::vector<Conv2dNormAct> vad_convs_;
-  std::optional<Linear> vad_freq_proj_, vad_chan_proj_;
+  std::optional<DfnVadHead> vad_;
 
   std::optional<FilmFusion> film_;
 };

@@ -1,0 +1,123 @@
+// The two halves of audio-quality analysis. The collector runs on the audio thread: it re-blocks
+// audio to the model hop, transforms each hop and publishes the newest analysis_frames spectra
+// as a snapshot. The analyzer runs on any other thread: it takes the newest snapshot and runs
+// the analysis network over it. They share only a lock-free triple buffer and two atomics, so
+// neither ever waits for the other.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/aligned_buffer.h"
+#include "common/failure.h"
+#include "dsp/adapter_core.h"
+#include "dsp/ring.h"
+#include "model_runner/runtime_model.h"
+#include "processor/model_pipeline.h"
+#include "qelmodel/model_storage.h"
+
+namespace qel::engine {
+
+// The seven named scores of one analysis, in the order of the C record.
+struct AnalysisScores {
+  float risk_score = 0.0f;
+  float speaker_reverb = 0.0f;
+  float speaker_loudness = 0.0f;
+  float interfering_speech = 0.0f;
+  float media_speech = 0.0f;
+  float noise = 0.0f;
+  float packet_loss = 0.0f;
+};
+
+// The ten raw values r0..r9 as named scores; w are the model's three risk weights.
+AnalysisScores scores_from_raw(const std::array<float, 10>& r, const std::array<float, 3>& w);
+
+// What the two halves share: the configured host rate and the reset request.
+struct AnalyzerPairState {
+  std::atomic<std::uint32_t> sample_rate{0};
+  std::atomic<bool> reset_requested{false};
+};
+
+class Collector {
+ public:
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Allocates every buffer for the configuration; a failure (AudioConfigUnsupported) leaves the
+  // collector uninitialised and the published snapshot as it was.
+  EngineStatus initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable);
+
+  // Audio thread: never allocates, locks or blocks. The samples are only read; non-finite
+  // samples are analysed as silence.
+  EngineStatus buffer(std::span<const float> audio);
+
+  bool initialized() const { return initialized_; }
+  std::size_t hop_size() const { return adapter_.hop_size(); }
+
+ private:
+  friend struct AnalyzerPair;
+  Collector(std::shared_ptr<const model::ModelStorage> model,
+            std::shared_ptr<AnalyzerPairState> shared, std::size_t frames);
+
+  std::shared_ptr<const model::ModelStorage> model_;
+  std::shared_ptr<AnalyzerPairState> shared_;
+  dsp::AdapterCore<float> adapter_;
+  ModelPipeline pipeline_;
+  dsp::Ring<std::complex<float>> ring_;
+  bool initialized_ = false;
+};
+
+class Analyzer {
+ public:
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  // One analysis of the newest snapshot, or of silence while a reset is pending. An
+  // inconsistent snapshot or model, or a network that cannot run, is an internal failure.
+  EngineResult<AnalysisScores> analyze();
+  // Real-time safe: analyses run on silence until the collector's next buffer call clears its
+  // buffers.
+  void request_reset() { shared_->reset_requested.store(true, std::memory_order_release); }
+
+  std::uint64_t analysed_samples() const { return analysed_samples_; }
+
+ private:
+  friend struct AnalyzerPair;
+  Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::RuntimeModel runtime,
+           std::shared_ptr<AnalyzerPairState> shared,
+           dsp::SnapshotReader<std::complex<float>> reader);
+
+  std::shared_ptr<const model::ModelStorage> model_;
+  runner::RuntimeModel runtime_;
+  std::shared_ptr<AnalyzerPairState> shared_;
+  dsp::SnapshotReader<std::complex<float>> reader_;
+  AlignedBuffer<std::complex<float>> silence_;
+  std::size_t expected_len_ = 0;
+  std::size_t bins_ = 0;
+  std::size_t hop_size_ = 0;
+  std::uint32_t sample_rate_ = 0;
+  std::size_t min_frames_ = 0, max_frames_ = 0;
+  std::array<float, 3> weights_{};
+  std::uint64_t analysed_samples_ = 0;
+};
+
+// Both halves over one analysis model; the collector starts uninitialised. Either half may be
+// destroyed first.
+struct AnalyzerPair {
+  std::unique_ptr<Collector> collector;
+  std::unique_ptr<Analyzer> analyzer;
+
+  // ModelTypeUnsupported for anything but an analysis network with Analysis metadata;
+  // ModelInvalid for records that disagree with their tensors or the framing.
+  static EngineResult<AnalyzerPair> create(std::shared_ptr<const model::ModelStorage> model);
+  // Over a runner bound elsewhere (tests, tools); the model gives the framing and counts.
+  static EngineResult<AnalyzerPair> create(std::shared_ptr<const model::ModelStorage> model,
+                                           runner::RuntimeModel runtime);
+};
+
+}  // namespace qel::engine
