@@ -306,3 +306,42 @@ for _ in range(40):
         assert len(rx.wait_for(1)) >= 1
     assert r.returncode == 0, r.stderr
     assert wall < 5.0
+
+
+def test_detector_reports_its_speech(run_python, write_model):
+    """A dedicated detector exports vad_created 1 and the duration of the hops it called
+    speech, read back here from its decisions after every one-hop call."""
+    m = qelmodel.random_model("vad", "dfn_vad", np.random.default_rng(0), all_optional=False,
+                              model_id="rand-vad")
+    path = write_model(m, "vad.qelmodel")
+    code = """
+import sys, json, numpy as np, qel_sdk
+model = qel_sdk.Model.from_file(sys.argv[1])
+v = qel_sdk.Vad(model, qel_sdk.ProcessorConfig(16000, 32),
+                otel_config=qel_sdk.OtelConfig(True, "v", 0))
+ctx = v.get_context()
+x = (0.3 * np.random.default_rng(1).standard_normal(32 * 500)).astype(np.float32)
+x[:5] = 1.0
+speech = 0
+for k in range(500):
+    if k == 100:
+        ctx.set_parameter(qel_sdk.VadParameter.Sensitivity, 0.0)  # every hop above it
+    v.process(x[32 * k:32 * (k + 1)])
+    speech += ctx.is_speech_detected()
+del v
+print(json.dumps([speech, int(np.count_nonzero(np.abs(x) >= 1))]))
+"""
+    with Receiver() as rx:
+        r = run_python(code, env={**BASE_ENV, "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT": rx.endpoint},
+                       args=[str(path)])
+        assert r.returncode == 0, r.stderr
+        requests = rx.wait_for(1)
+    speech_hops, clipped = json.loads(r.stdout.strip().splitlines()[-1])
+    assert 0 < speech_hops < 500
+    points = metrics_of(requests[0][3])
+    assert points[("v", "processor.vad_created")][1].as_int == 1
+    speech_ms = speech_hops * 32 * 1000 // 16000
+    assert points[("v", "experimental.vad.speech_duration")][1].as_int == speech_ms
+    assert points[("v", "usage.processed")][1].as_int == 1000
+    assert points[("v", "experimental.audio.input_clipping_samples")][1].as_int == clipped
+    assert points[("v", "processor.output_delay")][1].as_int > 0
