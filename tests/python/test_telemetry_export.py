@@ -216,13 +216,14 @@ def test_period_and_jitter(run_python, tmp_path, identity_48k):
     gaps = np.diff(times[:-1])  # the last one is the final export
     assert len(gaps) >= 3
     assert np.all(gaps > 0.1) and np.all(gaps < 0.45)
-    for *_, request in requests:
+    # Every periodic export carries the calls of its period (the final one may have none).
+    for *_, request in requests[:-1]:
         assert ("p", "usage.processed") in metrics_of(request)
 
 
 @pytest.mark.parametrize("mode", ["closed", "error", "hang"])
 def test_faults_leave_processing_alone(run_python, tmp_path, identity_48k, mode):
-    x = np.tile(ten_blocks(), 5)
+    x = np.tile(clipped_signal(10), 5)
     reference = run(run_python, tmp_path, identity_48k, x, 48000, 480, [False, None, 0], {})[1]
     with Receiver("ok" if mode == "closed" else mode) as rx:
         endpoint = rx.endpoint
@@ -239,7 +240,8 @@ def test_faults_leave_processing_alone(run_python, tmp_path, identity_48k, mode)
         # Each period exports again, and the cumulative totals include the failed periods.
         assert len(requests) >= 3
         last = metrics_of(requests[-1][3])
-        assert last[("f", "usage.processed")][1].as_int == len(x) * 1000 // 48000
+        clipped = last[("f", "experimental.audio.input_clipping_samples")][1].as_int
+        assert clipped == np.count_nonzero(np.abs(x) >= 1)
     if mode == "hang":
         assert len(requests) >= 1
 
