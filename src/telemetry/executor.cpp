@@ -73,11 +73,11 @@ void TelemetryExecutor::Loop::export_now(ExportSession& s) {
   const MetricBatch batch = s.metrics.collect(*s.reader, unix_time_ns());
   if (batch.points.empty()) return;
   std::unique_ptr<Transfer> t = s.exporter.prepare(batch);
-  if (!t || curl_multi_add_handle(multi, t->handle()) != CURLM_OK) {
+  if (!t || curl_easy_setopt(t->handle(), CURLOPT_PRIVATE, &s) != CURLE_OK ||
+      curl_multi_add_handle(multi, t->handle()) != CURLM_OK) {
     s.metrics.exported(false);
     return;
   }
-  curl_easy_setopt(t->handle(), CURLOPT_PRIVATE, &s);
   s.in_flight = std::move(t);
 }
 
@@ -115,8 +115,9 @@ void TelemetryExecutor::Loop::run() {
       if (msg->msg != CURLMSG_DONE) continue;
       ExportSession* raw = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-      auto it = std::find_if(sessions.begin(), sessions.end(),
-                             [&](const auto& s) { return s.get() == raw; });
+      auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) {
+        return s.get() == raw && s->in_flight && s->in_flight->handle() == msg->easy_handle;
+      });
       if (it == sessions.end()) continue;
       const std::shared_ptr<ExportSession> s = *it;
       s->metrics.exported(s->in_flight->delivered(msg->data.result));
@@ -128,7 +129,8 @@ void TelemetryExecutor::Loop::run() {
     for (const auto& s : sessions) {
       if (!s->finishing) wake = std::min(wake, s->next_export);
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+    // Rounded up, so a timer less than a millisecond away is not polled for in a busy loop.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
                     nullptr);
   }
