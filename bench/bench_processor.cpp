@@ -1,12 +1,20 @@
 // process() per 10 ms block at 48 kHz through the identity model: the engine's own cost per
 // block (re-blocking, dry delay, STFT and inverse, mix) with the network doing nothing. The
 // bypass run is the peer measured alongside: only the rings and the delay line.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/aligned_buffer.h"
@@ -63,12 +71,12 @@ struct Fixture {
   QelProcessorHandle processor = nullptr;
   QelProcessorContextHandle context = nullptr;
 
-  Fixture(std::size_t block, bool variable, bool bypass) {
+  Fixture(std::size_t block, bool variable, bool bypass, const QelOtelConfig* otel = nullptr) {
     const auto file = identity_container();
     bytes.reset(file.size());
     std::memcpy(bytes.data(), file.data(), file.size());
     if (qel_model_create_from_buffer(&model, bytes.data(), bytes.size()) != QEL_SUCCESS ||
-        qel_processor_create(&processor, model, nullptr) != QEL_SUCCESS ||
+        qel_processor_create(&processor, model, otel) != QEL_SUCCESS ||
         qel_processor_initialize(processor, 48000, block, variable) != QEL_SUCCESS ||
         qel_processor_context_create(&context, processor) != QEL_SUCCESS ||
         qel_processor_context_set_parameter(context, QEL_PROCESSOR_PARAMETER_BYPASS,
@@ -108,6 +116,51 @@ BENCHMARK(BM_ProcessIdentity48k)
     ->Args({512, 1})
     ->MinWarmUpTime(0.2);
 BENCHMARK(BM_BypassIdentity48k)->Args({480, 0})->Args({512, 0})->MinWarmUpTime(0.2);
+
+// A loopback port that completes connections but never reads or answers: every export hangs
+// until its time-out.
+int hanging_listener(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::abort();
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Export off (0), on with every export refused (1), on with every export hanging (2): the same
+// 10 ms blocks, the worst single block reported beside the mean.
+void BM_ProcessIdentity48kTelemetry(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  int port = 9;
+  const int listener = mode == 2 ? hanging_listener(port) : -1;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1/metrics";
+  ::setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", endpoint.c_str(), 1);
+  const QelOtelConfig otel{mode != 0, "bench", 100};
+  {
+    Fixture f(480, false, false, &otel);
+    std::vector<float> audio(480);
+    for (std::size_t i = 0; i < 480; ++i) audio[i] = 0.3f * std::sin(0.01f * static_cast<float>(i));
+    std::int64_t worst = 0;
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (qel_processor_process(f.processor, audio.data(), 480) != QEL_SUCCESS) std::abort();
+      const auto ns = (std::chrono::steady_clock::now() - t0).count();
+      worst = std::max<std::int64_t>(worst, ns);
+      benchmark::DoNotOptimize(audio.data());
+      benchmark::ClobberMemory();
+    }
+    state.counters["worst_block_ns"] = static_cast<double>(worst);
+  }
+  ::unsetenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
+  if (listener >= 0) ::close(listener);
+}
+BENCHMARK(BM_ProcessIdentity48kTelemetry)->Arg(0)->Arg(1)->Arg(2)->Arg(0)->MinTime(2.0);
 
 }  // namespace
 

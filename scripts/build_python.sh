@@ -11,8 +11,9 @@ if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
 
-tools=(nanobind scikit-build-core numpy pytest pytest-asyncio hypothesis soundfile tqdm matplotlib)
-if ! "$venv/bin/python" -c 'import nanobind, scikit_build_core, numpy, pytest, pytest_asyncio, hypothesis, soundfile, tqdm, matplotlib' 2>/dev/null; then
+tools=(nanobind scikit-build-core numpy pytest pytest-asyncio hypothesis soundfile tqdm matplotlib
+       opentelemetry-proto)
+if ! "$venv/bin/python" -c 'import nanobind, scikit_build_core, numpy, pytest, pytest_asyncio, hypothesis, soundfile, tqdm, matplotlib, opentelemetry.proto' 2>/dev/null; then
   "$venv/bin/pip" install -q --upgrade pip
   "$venv/bin/pip" install -q "${tools[@]}"
 fi

@@ -37,9 +37,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== C++ tests of the threaded parts (thread sanitizer)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread >/dev/null
-ninja -C build/tsan -j "$jobs" test_dsp test_processor test_engine_api test_downloader \
-  test_py_threads
-for t in test_dsp test_processor test_engine_api test_downloader test_py_threads; do
+tsan_suites=(test_dsp test_processor test_engine_api test_downloader test_py_threads test_telemetry)
+ninja -C build/tsan -j "$jobs" "${tsan_suites[@]}"
+for t in "${tsan_suites[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/$t --gtest_brief=1
 done
 

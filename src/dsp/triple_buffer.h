@@ -56,6 +56,24 @@ class TripleBufferWriter {
     back_ = old & TripleBuffer<T>::kIndexMask;
   }
 
+  // Publishes a value that depends on whether the reader took the previous publication:
+  // fill(back(), taken) writes the slot, and runs again if the reader takes the previous value
+  // between that choice and the swap. Never waits: only the reader can change the state, and it
+  // only clears the fresh flag, so there is at most one retry per read.
+  template <class Fill>
+  void publish_with(Fill&& fill) {
+    std::uint8_t expected = shared_->state_.load(std::memory_order_acquire);
+    for (;;) {
+      fill(back(), (expected & TripleBuffer<T>::kFresh) == 0);
+      const auto desired = static_cast<std::uint8_t>(back_ | TripleBuffer<T>::kFresh);
+      if (shared_->state_.compare_exchange_weak(expected, desired, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+        back_ = expected & TripleBuffer<T>::kIndexMask;
+        return;
+      }
+    }
+  }
+
  private:
   friend std::pair<TripleBufferWriter<T>, TripleBufferReader<T>> make_triple_buffer<T>(T, T, T);
   TripleBufferWriter(std::shared_ptr<TripleBuffer<T>> shared, std::uint8_t back)

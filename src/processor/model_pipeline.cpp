@@ -70,6 +70,20 @@ struct CheckedSize {
   }
 };
 
+// Eight running sums: a single one would wait on the previous add at every sample.
+float sum_of_squares(std::span<const float> x) {
+  constexpr std::size_t kLanes = 8;
+  float lanes[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= x.size(); i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j] * x[i + j];
+  }
+  for (; i < x.size(); ++i) lanes[0] += x[i] * x[i];
+  float sum = 0.0f;
+  for (float v : lanes) sum += v;
+  return sum;
+}
+
 bool has_no_dry_delay(model::ModelKind kind) {
   return kind == model::ModelKind::Vad || kind == model::ModelKind::Analysis ||
          kind == model::ModelKind::Enrollment;
@@ -177,11 +191,8 @@ EngineStatus ModelPipeline::enhance(runner::EnhancementModelInterface& runner, s
 
   if (inputs.accumulate_energy) {
     QEL_CHECK(wet.size() == hop.size(), "signal and input_mixture must have the same length");
-    float e_wet = 0.0f, e_dry = 0.0f;
-    for (std::size_t i = 0; i < h; ++i) {
-      e_wet += wet[i] * wet[i];
-      e_dry += hop[i] * hop[i];
-    }
+    const float e_wet = sum_of_squares(wet);
+    const float e_dry = sum_of_squares(hop);
     if (e_wet / static_cast<float>(h) >= inputs.energy_threshold) {
       stats.speech_energy += static_cast<double>(e_wet);
       stats.noise_energy += static_cast<double>(std::max(e_dry - e_wet, 0.0f));

@@ -10,7 +10,6 @@
 
 #include "common/checked_math.h"
 #include "common/denormals.h"
-#include "common/env.h"
 
 namespace qel::engine {
 
@@ -31,13 +30,6 @@ bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames)
 
 std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) {
   return mul_div(samples, 1000, rate).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-// Per-instance setting first, then the environment: export is on exactly for the value "1".
-bool resolve_telemetry_enabled(const telemetry::SessionSettings& settings) {
-  if (settings.enable) return *settings.enable;
-  const std::optional<std::string> v = env_var("QEL_SDK_OTEL_ENABLE");
-  return v && *v == "1";
 }
 
 }  // namespace
@@ -78,19 +70,22 @@ EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
   }
   const float level = metadata.default_enhancement_level().value_or(1.0f);
   const float scale = metadata.enhancement_level_scale().value_or(1.0f);
-  const bool telemetry = resolve_telemetry_enabled(settings);
+  const bool dedicated_vad = metadata.kind() == model::ModelKind::Vad;
+  telemetry::TelemetrySession::Started session =
+      telemetry::TelemetrySession::start(settings, runtime.info().id(), dedicated_vad);
+  if (session.failed) return make_err(FailureKind::Internal);
   return std::unique_ptr<RealtimeProcessor>(
-      new RealtimeProcessor(std::move(runtime), level, scale, telemetry));
+      new RealtimeProcessor(std::move(runtime), level, scale, std::move(session.session)));
 }
 
 RealtimeProcessor::RealtimeProcessor(runner::RuntimeModel runtime, float level, float scale,
-                                     bool telemetry)
+                                     std::unique_ptr<telemetry::TelemetrySession> telemetry)
     : runtime_(std::move(runtime)),
       pipeline_(runtime_.metadata()),
       level_scale_(scale),
-      telemetry_enabled_(telemetry),
       block_size_(runtime_.metadata().stft().hop_size),
-      sample_rate_(runtime_.metadata().stft().sample_rate) {
+      sample_rate_(runtime_.metadata().stft().sample_rate),
+      telemetry_(std::move(telemetry)) {
   // Base delay: native rate, no re-blocking latency.
   total_delay_ = pipeline_.algorithmic_delay();
   context_ = std::make_shared<ProcessorContext>(level, total_delay_);
@@ -153,6 +148,7 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   runner::EnhancementModelInterface* const enhancer = runtime_.enhancement();
   runner::VadModelInterface* const detector = runtime_.vad();
   if (enhancer == nullptr && detector == nullptr) return make_err(FailureKind::Internal);
+  const telemetry::TelemetryUpdater updater(telemetry_ ? telemetry_->writer() : nullptr);
   telemetry::CallStatistics stats;
 
   const float level = context_->enhancement_level();
@@ -185,7 +181,8 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   QEL_CHECK(adapter_.input().push(block) == n, "input ring must take the whole block");
 
   MixInputs inputs;
-  inputs.accumulate_energy = telemetry_enabled_;
+  inputs.accumulate_energy = telemetry_ != nullptr;
+  if (telemetry_) inputs.energy_threshold = telemetry_->snr_speech_threshold();
   inputs.level = level;
   inputs.wet_mix = wet_mix;
   const std::span<float> hop = adapter_.hop_scratch();
@@ -220,6 +217,7 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   QEL_CHECK(output_.pop(block) == n, "output ring must hold the whole block");
 
   close_call(stats, level, bypass);
+  updater.finish(last_report_);
   if (hop_failed) return make_err(FailureKind::Internal);
   return {};
 }

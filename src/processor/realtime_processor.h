@@ -15,6 +15,7 @@
 #include "processor/processor_context.h"
 #include "qelmodel/model_storage.h"
 #include "telemetry/call_statistics.h"
+#include "telemetry/session.h"
 
 namespace qel::engine {
 
@@ -56,14 +57,15 @@ class RealtimeProcessor {
   std::uint64_t processed_samples() const { return processed_samples_; }
   std::uint64_t bypassed_samples() const { return bypassed_samples_; }
   std::uint64_t speech_samples() const { return speech_samples_; }
-  bool telemetry_enabled() const { return telemetry_enabled_; }
+  bool telemetry_enabled() const { return telemetry_ != nullptr; }
   // What the last process call measured, for the telemetry session.
   const telemetry::CallReport& last_call_report() const { return last_report_; }
   const ModelPipeline& pipeline() const { return pipeline_; }
   const runner::RuntimeModel& runtime_model() const { return runtime_; }
 
  private:
-  RealtimeProcessor(runner::RuntimeModel runtime, float level, float scale, bool telemetry);
+  RealtimeProcessor(runner::RuntimeModel runtime, float level, float scale,
+                    std::unique_ptr<telemetry::TelemetrySession> telemetry);
 
   void reset_rings();
   void close_call(const telemetry::CallStatistics& stats, float level, bool bypass);
@@ -74,7 +76,6 @@ class RealtimeProcessor {
   dsp::AdapterCore<float> adapter_;  // input ring and hop scratch
   dsp::RingbufferLocal<float> output_;
   float level_scale_ = 1.0f;
-  bool telemetry_enabled_ = false;
   std::size_t block_size_ = 0;
   std::size_t total_delay_ = 0;
   std::uint32_t sample_rate_ = 0;
@@ -84,6 +85,8 @@ class RealtimeProcessor {
   std::uint64_t bypassed_samples_ = 0;
   std::uint64_t speech_samples_ = 0;
   telemetry::CallReport last_report_;
+  // Last, so the final export is requested before anything else of the processor goes.
+  std::unique_ptr<telemetry::TelemetrySession> telemetry_;
 };
 
 }  // namespace qel::engine

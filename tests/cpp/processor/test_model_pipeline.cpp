@@ -157,8 +157,9 @@ TEST_F(PipelineTest, StatisticsCountClippingAndEnergies) {
     }
   }
   EXPECT_GT(speech, 0.0);
-  EXPECT_DOUBLE_EQ(out.stats.speech_energy, speech);
-  EXPECT_DOUBLE_EQ(out.stats.noise_energy, noise);
+  // Single-precision sums per hop; the engine's summation order is its own.
+  EXPECT_NEAR(out.stats.speech_energy, speech, 1e-5 * speech);
+  EXPECT_NEAR(out.stats.noise_energy, noise, 1e-5 * noise);
 }
 
 // ---- smart mixer --------------------------------------------------------------------------

@@ -510,8 +510,11 @@ TEST(RealtimeProcessorProcess, TargetSpeakerRunnerNeedsAVoiceprint) {
   EXPECT_EQ(runner.frames, 1u);
 }
 
-TEST(RealtimeProcessorCreate, ExportEnabledCreatesAndExportsNothing) {
+TEST(RealtimeProcessorCreate, ExportEnabledStartsASession) {
   testing::ScopedEnv env("QEL_SDK_OTEL_ENABLE", "1");
+  // A closed loopback port: the final export fails at once.
+  testing::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",
+                              "http://127.0.0.1:9/v1/metrics");
   auto created = RealtimeProcessor::create(testing::identity_model(), {});
   ASSERT_TRUE(created.ok());
   EXPECT_TRUE(created.value()->telemetry_enabled());

@@ -22,19 +22,21 @@
 
 namespace {
 
-std::atomic<bool> g_armed{false};
+// Only the armed (audio) thread is counted: the telemetry thread allocates for its exports
+// while the audio thread runs.
+thread_local bool t_armed = false;
 std::atomic<std::size_t> g_calls{0};
 
 inline void note() {
-  if (g_armed.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
+  if (t_armed) g_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
 void arm() {
   g_calls.store(0);
-  g_armed.store(true);
+  t_armed = true;
 }
 std::size_t disarm() {
-  g_armed.store(false);
+  t_armed = false;
   return g_calls.load();
 }
 
@@ -304,6 +306,29 @@ TEST_P(RealtimeSafety, ProcessAndContextCallsNeverAllocate) {
   qel_processor_context_destroy(c);
   qel_processor_destroy(p);
   qel_model_destroy(model);
+}
+
+// With export on, collection and publication run on the audio path too; the exports fail
+// (nothing listens) every 10 ms on the telemetry thread meanwhile.
+TEST(RealtimeSafetyTelemetry, ExportEnabledNeverAllocates) {
+  ::setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "http://127.0.0.1:9/v1/metrics", 1);
+  QelModelHandle model = load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                                 t::metadata_bytes(ModelKind::Identity)));
+  const QelOtelConfig otel{true, "allocation-test", 10};
+  QelProcessorHandle p = nullptr;
+  ASSERT_EQ(qel_processor_create(&p, model, &otel), QEL_SUCCESS);
+  QelProcessorContextHandle c = nullptr;
+  ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
+  std::vector<QelErrorCode> codes;
+  for (const Config& cfg : {Config{48000, 480, false}, Config{44100, 100, true}}) {
+    ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+    exercise(p, c, cfg, codes);
+    for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
+  }
+  qel_processor_context_destroy(c);
+  qel_processor_destroy(p);
+  qel_model_destroy(model);
+  ::unsetenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RealtimeSafety, ::testing::Values(true, false),
