@@ -29,7 +29,7 @@ void BM_RealFftRoundTrip(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_RealFftRoundTrip)->Arg(960)->Arg(882)->Arg(320)->Arg(441);
+BENCHMARK(BM_RealFftRoundTrip)->Arg(960)->Arg(882)->Arg(320)->Arg(441)->Arg(1411);
 
 // A 48 kHz model (frame 960, hop 480) at the host rate given.
 void BM_StftForwardInverse(benchmark::State& state) {

@@ -68,7 +68,23 @@ TEST_P(RealFftLength, InverseOfForwardIsNTimesInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealFftLength,
-                         ::testing::Values(1, 2, 3, 5, 8, 160, 161, 320, 441, 882, 960));
+                         ::testing::Values(1, 2, 3, 5, 8, 17, 160, 161, 320, 441, 664, 734, 882,
+                                           960, 1031, 1411, 2205));
+
+// Which lengths go through the chirp-z transform: the ones FFTW would allocate for.
+TEST(RealFftChirp, OddLengthsAndLargePrimeFactors) {
+  struct Case {
+    std::size_t n;
+    bool chirp;
+  };
+  const Case cases[] = {{15, false},  {16, false},   {17, true},   {320, false},
+                        {441, true},  {664, true},   {882, false}, {960, false},
+                        {1411, true}, {2730, false}, {2738, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RealFft(c.n).uses_chirp(), c.chirp) << c.n;
+    EXPECT_EQ(RealFft::direct_length(c.n), !c.chirp) << c.n;
+  }
+}
 
 TEST(RealFftErrors, WrongLengthsAreRefused) {
   RealFft fft(8);

@@ -387,8 +387,10 @@ TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
     QelProcessorContextHandle c = nullptr;
     ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
     std::vector<QelErrorCode> codes;
-    for (const Config& cfg : {Config{48000, 480, false}, Config{44100, 512, true},
-                              Config{16000, 160, false}, Config{16000, 100, false}}) {
+    // 22.05 kHz makes an odd frame (441 samples), which takes the chirp-z transform.
+    for (const Config& cfg :
+         {Config{48000, 480, false}, Config{44100, 512, true}, Config{22050, 220, false},
+          Config{16000, 160, false}, Config{16000, 100, false}}) {
       ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
       exercise(p, c, cfg, codes);
       for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
@@ -413,8 +415,9 @@ TEST(RealtimeSafetyVad, ProcessAndContextCallsNeverAllocate) {
     ASSERT_EQ(qel_vad_create(&vad, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
     QelVadContextHandle c = nullptr;
     ASSERT_EQ(qel_vad_context_create(&c, vad), QEL_SUCCESS);
-    for (const Config& cfg : {Config{16000, 160, false}, Config{48000, 480, false},
-                              Config{44100, 512, true}, Config{8000, 100, false}}) {
+    for (const Config& cfg :
+         {Config{16000, 160, false}, Config{48000, 480, false}, Config{44100, 512, true},
+          Config{22050, 220, false}, Config{8000, 100, false}}) {
       ASSERT_EQ(qel_vad_initialize(vad, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
       const auto noise = t::noise(8192, 0.5f, cfg.rate);
       std::size_t failures = 0;
