@@ -31,11 +31,29 @@ AudioConfig processor_config_arg(PyObject* obj, const char* name);
 // As processor_config_arg, with None (or an absent argument) giving nothing.
 std::optional<AudioConfig> optional_processor_config_arg(PyObject* obj, const char* name);
 
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 template <class Api>
 struct StreamObject {
   using Handle = typename Api::Handle;
   StreamObject(Handle h, bool init) : handle(h), initialized(init) {}
-  ~StreamObject() { Api::destroy(handle); }
+  // Destroying an instance with telemetry export sends its final report (bounded wait): other
+  // Python threads run meanwhile. At interpreter shutdown the lock is kept.
+  ~StreamObject() {
+    if (PyGILState_Check() && !interpreter_finalizing()) {
+      PyThreadState* state = PyEval_SaveThread();
+      Api::destroy(handle);
+      PyEval_RestoreThread(state);
+    } else {
+      Api::destroy(handle);
+    }
+  }
   StreamObject(const StreamObject&) = delete;
   StreamObject& operator=(const StreamObject&) = delete;
 
