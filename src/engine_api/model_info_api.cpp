@@ -7,6 +7,7 @@
 #include "engine_api/error_table.h"
 #include "engine_api/handles.h"
 #include "model_runner/runners/dfn_binding.h"
+#include "model_runner/runners/fast_enhancer_binding.h"
 #include "qel/qel.h"
 #include "qelmodel/model.h"
 #include "qelmodel/network_describe.h"
@@ -81,8 +82,11 @@ QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t*
     switch (m.network().kind()) {
       case qel::model::NetworkKind::Identity:
         break;
-      case qel::model::NetworkKind::Dfn: {
-        auto measured = qel::runner::measure_dfn_arenas(m);
+      case qel::model::NetworkKind::Dfn:
+      case qel::model::NetworkKind::FastEnhancer: {
+        auto measured = m.network().kind() == qel::model::NetworkKind::Dfn
+                            ? qel::runner::measure_dfn_arenas(m)
+                            : qel::runner::measure_fast_enhancer_arenas(m);
         if (!measured.ok()) {
           qel::set_failure_detail(measured.error().message);
           return qel::api::to_error_code(measured.error().kind);

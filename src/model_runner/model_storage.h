@@ -10,6 +10,7 @@
 #include "common/aligned_buffer.h"
 #include "lattix/arena.h"
 #include "lattix/custom_layers/dfn/deep_filter_net.h"
+#include "lattix/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "qelmodel/metadata.h"
 #include "qelmodel/model.h"
 #include "qelmodel/network.h"
@@ -20,7 +21,8 @@ namespace qel::runner {
 struct IdentityNetworkObject {};
 
 // The constructed network of each kind; later networks join this variant.
-using NetworkObject = std::variant<IdentityNetworkObject, lattix::DeepFilterNet>;
+using NetworkObject =
+    std::variant<IdentityNetworkObject, lattix::DeepFilterNet, lattix::FastEnhancer>;
 
 // f32 count of the runner buffer for a metadata/network pair of the kind table (at least 1):
 // the window of spectra the network reads, or the spectrogram handed to it.

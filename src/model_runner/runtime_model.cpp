@@ -4,6 +4,7 @@
 #include "model_runner/model_storage.h"
 #include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/runners/fast_enhancer_binding.h"
 
 namespace qel::runner {
 
@@ -15,6 +16,7 @@ using model::NetworkKind;
 // Rows whose runner can be built today; the others of the kind table wait for their networks.
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
+  if (metadata == ModelKind::Enhancement && network == NetworkKind::FastEnhancer) return true;
   return (metadata == ModelKind::Enhancement || metadata == ModelKind::Identity) &&
          network == NetworkKind::Identity;
 }
@@ -72,6 +74,13 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     }
     storage = std::move(bound.value());
     detector_head = std::get<lattix::DeepFilterNet>(storage->network()).has_vad();
+  } else if (network_kind == NetworkKind::FastEnhancer) {
+    auto bound = bind_fast_enhancer(m);
+    if (!bound.ok()) {
+      set_failure_detail(bound.error().message);
+      return make_err(bound.error().kind);
+    }
+    storage = std::move(bound.value());
   } else {
     // The identity network needs no working memory beyond the minimal block.
     storage = ModelStorage::create(network_kind, IdentityNetworkObject{}, model::ArenaSizes{},

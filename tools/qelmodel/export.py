@@ -1,6 +1,7 @@
 """Writes a reference network's weights into a `.qelmodel` container.
 
-    python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
+    python -m qelmodel.export --preset full|mid|tiny|base|small OUT.qelmodel [--seed N]
+        [--sample-rate R]
 
 Linear and GRU weights are written as the (in x out) operand the engine multiplies by:
 alternately as a transposed view of torch's [out, in] buffer and as a contiguous copy
@@ -24,6 +25,7 @@ from . import metadata as md
 from . import network as nw
 from .container import Model
 from .reference.dfn import DeepFilterNet, random_dfn
+from .reference.fast_enhancer import FastEnhancer, random_fast_enhancer
 from .reference.layers import Conv2dNormAct, Conv2dNormActPixelShuffle, GroupedLinear, SqueezedGru
 from .tensors import Tensor
 
@@ -145,6 +147,41 @@ def dfn_network(net: DeepFilterNet, orientation: str = "mixed"):
     return nw.Dfn(net.config, params), w.logical
 
 
+def fast_enhancer_network(net: FastEnhancer, orientation: str = "mixed"):
+    """(the `FastEnhancer` record, logical values of its tensors in section order)."""
+    w = _Writer(orientation)
+    stem = w.conv_block(net.stem)
+    encoder = [w.conv_block(layer) for layer in net.encoder]
+    rf = net.rnnformer
+    freq_in, freq_out = w.linear(rf.freq_in), w.linear(rf.freq_out)
+    conv_in, conv_out = w.conv_block(rf.conv_in), w.conv_block(rf.conv_out)
+    blocks = [nw.RnnFormerBlockParams(
+        gru=w.gru(b.gru), linear_1=w.linear(b.linear_1), freq_linear_1=w.linear(b.freq_linear_1),
+        freq_linear_2=w.linear(b.freq_linear_2), linear_2=w.linear(b.linear_2))
+        for b in rf.blocks]
+    merge, upsampler = w.conv_block(net.output_merge), w.conv_block(net.output_upsampler)
+    decoder = [nw.DecoderLayerParams(w.conv_block(a), w.conv_block(b)) for a, b in net.decoder]
+    params = nw.FastEnhancerParams(
+        stem=stem, encoder_layers=encoder, rnnformer_freq_in=freq_in,
+        rnnformer_freq_out=freq_out, rnnformer_conv_in=conv_in, rnnformer_conv_out=conv_out,
+        rnnformer_blocks=blocks, output_merge=merge, output_upsampler=upsampler,
+        decoder_layers=decoder)
+    return nw.FastEnhancer(net.config, params), w.logical
+
+
+def export_fast_enhancer(net: FastEnhancer, *, sample_rate: int = 16000,
+                         hop_size: int | None = None, model_id: str = "fast-enhancer",
+                         arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                         orientation: str = "mixed") -> Model:
+    """A complete enhancement model: Enhancement metadata framed like the network (Hann window
+    of fft_size, hop fft_size / 2 unless given, look-ahead M frames) and the network."""
+    network, _ = fast_enhancer_network(net, orientation)
+    stft = fx.stft_config(sample_rate, net.fft_size, hop_size or net.fft_size // 2)
+    metadata = fx.enhancement_metadata(stft, lookahead_frames=net.lookahead)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
 def export_dfn(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = "dfn",
                arena_sizes: Sequence[int] = DEFAULT_ARENAS, orientation: str = "mixed",
                metadata: md.Enhancement | None = None) -> Model:
@@ -214,16 +251,42 @@ PRESETS = {
 }
 
 
+def fast_enhancer_preset_config(name: str, **overrides) -> nw.FastEnhancerConfig:
+    """Sizes like the published tiny / base / small variants at 16 kHz (about 22 k, 92 k and
+    195 k parameters): fft 512, stem kernel 8 and stride 4 (F' = 64), one frame of look-ahead."""
+    cfg = dict(fft_size=512, stem_kernel=8, stem_stride=4, decoder_kernel=3, encoder_kernel=3,
+               lookahead_frames=1, lookahead_layers=1, filter_taps=3,
+               activation=nw.Activation.SiLU)
+    cfg.update(FAST_ENHANCER_PRESETS[name])
+    cfg.update(overrides)
+    return nw.FastEnhancerConfig(**cfg)
+
+
+FAST_ENHANCER_PRESETS = {
+    "tiny": dict(channels=20, encoder_layers=2, decoder_layers=2, rnnformer_blocks=2,
+                 rnnformer_channels=16, rnnformer_freq=16, freq_hidden=32),
+    "base": dict(channels=44, encoder_layers=2, decoder_layers=2, rnnformer_blocks=3,
+                 rnnformer_channels=36, rnnformer_freq=24, freq_hidden=48),
+    "small": dict(channels=60, encoder_layers=3, decoder_layers=3, rnnformer_blocks=3,
+                  rnnformer_channels=48, rnnformer_freq=32, freq_hidden=64),
+}
+
+
 def preset_config(name: str) -> nw.DeepFilterNetConfig:
     if name not in PRESETS:
         raise ValueError(f"unknown preset {name!r}; one of {sorted(PRESETS)}")
     return full_config(**PRESETS[name])
 
 
-def preset_model(name: str, seed: int = 0, sample_rate: int = 48000,
+def preset_model(name: str, seed: int = 0, sample_rate: int | None = None,
                  arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    if name in FAST_ENHANCER_PRESETS:
+        fe = random_fast_enhancer(fast_enhancer_preset_config(name), seed)
+        return export_fast_enhancer(fe, sample_rate=sample_rate or 16000,
+                                    model_id=f"fast-enhancer-{name}-random",
+                                    arena_sizes=arena_sizes)
     net = random_dfn(preset_config(name), seed)
-    return export_dfn(net, sample_rate=sample_rate, model_id=f"dfn-{name}-random",
+    return export_dfn(net, sample_rate=sample_rate or 48000, model_id=f"dfn-{name}-random",
                       arena_sizes=arena_sizes)
 
 
@@ -231,9 +294,11 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--preset", choices=sorted(PRESETS), default="full")
+    ap.add_argument("--preset", choices=sorted(PRESETS) + sorted(FAST_ENHANCER_PRESETS),
+                    default="full")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--sample-rate", type=int, default=48000)
+    ap.add_argument("--sample-rate", type=int,
+                    help="the model's rate (default 48000, 16000 for the FastEnhancer presets)")
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
                     help="declared arena sizes (default: what the engine measures, when qel_sdk "
                          "is installed, else 16 MiB each)")

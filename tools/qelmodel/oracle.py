@@ -504,6 +504,8 @@ def main(argv=None) -> int:
     start = time.perf_counter()
     layers = write_layer_cases(args.dir)
     networks = write_network_cases(args.dir, args.frames)
+    from . import oracle_fast_enhancer
+    networks += oracle_fast_enhancer.write_cases(args.dir, args.frames)
     if not args.quiet:
         print(f"wrote {len(layers)} layer cases and {len(networks)} network files to {args.dir} "
               f"in {time.perf_counter() - start:.1f}s")

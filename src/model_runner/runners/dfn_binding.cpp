@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lattix/custom_layers/dfn/deep_filter_net.h"
+#include "model_runner/runners/spectrum_window.h"
 #include "qelmodel/network.h"
 
 namespace qel::runner {
@@ -84,15 +85,7 @@ EnhancementOutput process_dfn(ModelStorage& storage, std::span<Complex> spectrum
   const std::size_t F = net->bins(), W = net->config().df_order;
   const std::span<float> window = storage.runner_buffer();
   if (spectrum.size() != F || window.size() != 2 * F * W) return make_err(FailureKind::Internal);
-  // Shift every bin's row one frame older and put the new frame last.
-  for (std::size_t f = 0; f < F; ++f) {
-    float* re = window.data() + f * W;
-    float* im = window.data() + (F + f) * W;
-    std::memmove(re, re + 1, (W - 1) * sizeof(float));
-    std::memmove(im, im + 1, (W - 1) * sizeof(float));
-    re[W - 1] = spectrum[f].real();
-    im[W - 1] = spectrum[f].imag();
-  }
+  shift_into_window(window, spectrum, W);
   lattix::ArenaSet& arenas = storage.arenas();
   try {
     arenas.linear().rewind();

@@ -323,7 +323,7 @@ def calibrate_(net: DeepFilterNet, spectra: torch.Tensor, rng=None,
             hooks.append(mod.register_forward_pre_hook(pre_hook))
     try:
         with torch.no_grad():
-            net(spectra.to(net.erb_fb.dtype), speaker)
+            net(spectra.to(next(net.parameters()).dtype), speaker)
     finally:
         for h in hooks:
             h.remove()

@@ -12,19 +12,6 @@ namespace qel::lattix {
 
 namespace {
 
-template <class T>
-BuildStatus assign(std::optional<T>& slot, BuildResult<T> r) {
-  if (!r.ok()) return make_err(std::move(r.error()));
-  slot = std::move(r.value());
-  return {};
-}
-template <class T>
-BuildStatus append(std::vector<T>& v, BuildResult<T> r) {
-  if (!r.ok()) return make_err(std::move(r.error()));
-  v.push_back(std::move(r.value()));
-  return {};
-}
-
 Conv2dNormActConfig block(std::size_t in, std::size_t out, SizePair kernel, bool separable,
                           std::size_t stride_f, bool pad_time) {
   Conv2dNormActConfig c;
