@@ -79,7 +79,8 @@ TEST_P(KindTable, BindsExactlyTheTableRows) {
     EXPECT_FALSE(bound->has_detector_head());
     EXPECT_EQ(bound->info().id(), "test-model");
     EXPECT_EQ(bound->metadata().kind(), m);
-  } else if (m == ModelKind::Enhancement && n == NetworkKind::Dfn) {
+  } else if (m == ModelKind::Enhancement &&
+             (n == NetworkKind::Dfn || n == NetworkKind::FastEnhancer)) {
     // A buildable row whose placeholder records do not fit their configuration.
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error(), FailureKind::ModelInvalid);
