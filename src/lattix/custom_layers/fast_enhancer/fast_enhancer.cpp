@@ -199,6 +199,10 @@ BuildResult<FastEnhancer> FastEnhancer::create(const FastEnhancerConfig& c,
     const bool ahead = i < c.lookahead_layers;
     Conv2dNormActConfig e = block(C, C, {ahead ? M + 1 : 1, c.encoder_kernel}, act);
     e.lookahead = ahead ? M : 0;
+    // Only the enhanced frame of the last look-ahead layer is used: its window of M + 1 frames
+    // is exactly the input, so it needs no padding and gives that frame alone, and the layers
+    // after it run on one frame.
+    if (i + 1 == c.lookahead_layers) e.pad_time = false;
     QEL_TRY_BUILD(append(n.encoder_, Conv2dNormAct::create(e, *ep.value())));
   }
   RnnFormerConfig rc{C, n.freq_, c.rnnformer_channels, c.rnnformer_freq, c.freq_hidden,
@@ -240,7 +244,9 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
   // encoder; every output is kept as a skip.
   std::array<TensorMut, kMaxLayers + 1> skips;
   {
-    Tensor x = window.slice({{0, 1}, {0, 2}, {0, end(F1)}, {end(W - M - 1), end(W)}});
+    // Frames 1..M are read by the look-ahead layers alone.
+    const std::size_t frames = c.lookahead_layers > 0 ? M + 1 : 1;
+    Tensor x = window.slice({{0, 1}, {0, 2}, {0, end(F1)}, {end(W - M - 1), end(W - M - 1 + frames)}});
     TensorMut xt = permute_copy(arenas.stack(), x, {0, 1, 3, 2});
     skips[0] = stem_->forward(arenas, xt.view());
   }

@@ -1,0 +1,155 @@
+// One FastEnhancer forward per hop on one thread. The model comes from QEL_BENCH_MODEL or the
+// first non-flag argument (write one with `python -m qelmodel.export --preset tiny|base|small`).
+//
+//   FastEnhancerForward/warm   streaming hops, a new noise frame shifted into the window each hop
+//   FastEnhancerForward/cold   the same with the container's bytes flushed from the caches first
+#include <benchmark/benchmark.h>
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "lattix/arena.h"
+#include "lattix/custom_layers/fast_enhancer/fast_enhancer.h"
+#include "qelmodel/model_storage.h"
+#include "qelmodel/network.h"
+
+namespace {
+
+using qel::lattix::FastEnhancer;
+using qel::lattix::FastEnhancerConfig;
+
+std::string g_model_path;
+
+struct Loaded {
+  std::shared_ptr<const qel::model::ModelStorage> storage;
+  const qel::model::FastEnhancerNetwork* fe = nullptr;
+  double hop_seconds = 0.0;
+  std::size_t weight_bytes = 0;
+  double flops = 0.0;
+};
+
+// Analytic FLOP count of what the network computes: 2 per multiply-add of each weight use,
+// elementwise work left out. The stem and the look-ahead layers but the last run on M + 1
+// frames (the frames the next look-ahead layer reads), everything else on one.
+double fast_enhancer_flops(const FastEnhancerConfig& c) {
+  const double F1 = static_cast<double>(c.fft_size / 2), Fp = F1 / c.stem_stride;
+  const double C = c.channels, M1 = c.lookahead_frames + 1, P = c.rnnformer_channels;
+  const double Fr = c.rnnformer_freq, Fh = c.freq_hidden, W = c.filter_taps;
+  const std::size_t la = c.lookahead_layers;
+  double f = 2.0 * 2 * C * c.stem_kernel * Fp * (la > 0 ? M1 : 1.0);
+  for (std::size_t i = 0; i < c.encoder_layers; ++i) {
+    const double kt = i < la ? M1 : 1.0, frames = i + 1 < la ? M1 : 1.0;
+    f += 2.0 * C * C * kt * c.encoder_kernel * Fp * frames;
+  }
+  f += 2.0 * C * Fp * Fr + 2.0 * C * P * Fr;  // RnnFormer input projections
+  f += c.rnnformer_blocks * 2.0 * Fr * (2 * 3 * P * P + 2 * P * P + 2 * Fh * P);
+  f += 2.0 * P * C * Fr + 2.0 * Fr * Fp * C;  // output projections
+  f += c.decoder_layers * (2.0 * 2 * C * C * Fp + 2.0 * C * C * c.decoder_kernel * Fp);
+  f += 2.0 * 2 * C * C * Fp;                                  // output merge
+  f += 2.0 * C * 2 * W * c.stem_stride * c.stem_kernel * Fp;  // output upsampler
+  f += 8.0 * W * F1;                                          // complex filter
+  return f;
+}
+
+const Loaded& loaded() {
+  static const Loaded l = [] {
+    Loaded r;
+    if (g_model_path.empty()) {
+      std::fprintf(stderr, "bench_fast_enhancer: set QEL_BENCH_MODEL or pass a .qelmodel path\n");
+      std::exit(2);
+    }
+    auto s = qel::model::ModelStorage::from_file(g_model_path);
+    if (!s.ok()) {
+      std::fprintf(stderr, "bench_fast_enhancer: cannot load %s: %s\n", g_model_path.c_str(),
+                   s.error().message.c_str());
+      std::exit(2);
+    }
+    r.storage = s.value();
+    r.fe = r.storage->model().network().get_if<qel::model::FastEnhancerNetwork>();
+    if (r.fe == nullptr) {
+      std::fprintf(stderr, "bench_fast_enhancer: %s holds no FastEnhancer\n",
+                   g_model_path.c_str());
+      std::exit(2);
+    }
+    const auto& stft = r.storage->model().metadata().stft();
+    r.hop_seconds = static_cast<double>(stft.hop_size) / stft.sample_rate;
+    qel::model::for_each_tensor(r.storage->model().network(), [&](const qel::lattix::Tensor& t) {
+      r.weight_bytes += t.shape().numel() * sizeof(float);
+    });
+    r.flops = fast_enhancer_flops(r.fe->config);
+    return r;
+  }();
+  return l;
+}
+
+constexpr std::size_t kFrames = 512;
+
+void BM_FastEnhancerForward(benchmark::State& state, bool cold) {
+  const Loaded& l = loaded();
+  auto built = FastEnhancer::create(l.fe->config, l.fe->params);
+  if (!built.ok()) {
+    state.SkipWithError(built.error().message.c_str());
+    return;
+  }
+  FastEnhancer net = std::move(built.value());
+  auto arenas_r = qel::lattix::ArenaSet::create(1 << 16, 8 << 20, 8 << 20);
+  if (!arenas_r.ok()) {
+    state.SkipWithError("arena allocation failed");
+    return;
+  }
+  qel::lattix::ArenaSet arenas = std::move(arenas_r.value());
+  const std::size_t F = net.bins(), W = l.fe->config.filter_taps;
+  const std::vector<float> frames = qel::bench::noise_frames(kFrames, F);
+  std::vector<float> window(2 * F * W, 0.0f);
+  const auto shape = qel::lattix::Shape::standard({1, 2, F, W});
+  std::size_t t = 0;
+  for (; t < 64; ++t) {
+    qel::bench::shift_in(window, frames.data() + (t % kFrames) * 2 * F, F, W);
+    auto r = net.forward(arenas, qel::lattix::Tensor::borrowed(window.data(), window.size(), shape));
+    benchmark::DoNotOptimize(r.data());
+  }
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      qel::bench::flush(l.storage->bytes(), l.storage->size());
+      state.ResumeTiming();
+    }
+    qel::bench::shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
+    auto r = net.forward(arenas, qel::lattix::Tensor::borrowed(window.data(), window.size(), shape));
+    benchmark::DoNotOptimize(r.data());
+    benchmark::ClobberMemory();
+  }
+  if (!arenas.all_released()) state.SkipWithError("arena temporaries left live after a hop");
+  state.counters["FLOP"] = l.flops;
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(l.flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_bytes"] = static_cast<double>(l.weight_bytes);
+  state.counters["rtf"] = benchmark::Counter(
+      l.hop_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the processor does around each block: recurrent states decay into denormals.
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  benchmark::Initialize(&argc, argv);
+  if (const char* env = std::getenv("QEL_BENCH_MODEL")) g_model_path = env;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') g_model_path = argv[i];
+  }
+  benchmark::RegisterBenchmark("FastEnhancerForward/warm", BM_FastEnhancerForward, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("FastEnhancerForward/cold", BM_FastEnhancerForward, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
