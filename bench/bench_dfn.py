@@ -181,12 +181,13 @@ def time_ort(sess, windows, states, warmup: int, hops: int) -> list[float]:
     return times
 
 
-def ort_call_overhead(path: str, windows, states, warmup: int, hops: int) -> float:
+def ort_call_overhead(path: str, windows, states, warmup: int, hops: int,
+                      state_names=STATE_NAMES) -> float:
     """Median time of run() on a graph that passes the same inputs through unchanged."""
     import onnx
     from onnx import TensorProto, helper
 
-    names = ["window", *STATE_NAMES]
+    names = ["window", *state_names]
     arrays = [windows[0].numpy()] + [s.numpy() for s in states]
     ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(a.shape))
            for n, a in zip(names, arrays)]
