@@ -31,11 +31,11 @@
 
 namespace {
 
-using qel::lattix::DeepFilterNet;
 using qel::bench::flush;
 using qel::bench::noise_frames;
 using qel::bench::shift_in;
 using qel::bench::sum_floats;
+using qel::lattix::DeepFilterNet;
 using qel::lattix::DeepFilterNetConfig;
 
 std::string g_model_path;
@@ -106,74 +106,22 @@ double dfn_flops(const DeepFilterNetConfig& c) {
 
 const Loaded& loaded() {
   static const Loaded l = [] {
-    Loaded r;
-    if (g_model_path.empty()) {
-      std::fprintf(stderr, "bench_dfn: set QEL_BENCH_MODEL or pass a .qelmodel path\n");
-      std::exit(2);
-    }
-    auto s = qel::model::ModelStorage::from_file(g_model_path);
-    if (!s.ok()) {
-      std::fprintf(stderr, "bench_dfn: cannot load %s: %s\n", g_model_path.c_str(),
-                   s.error().message.c_str());
-      std::exit(2);
-    }
-    r.storage = s.value();
-    r.dfn = r.storage->model().network().get_if<qel::model::DfnNetwork>();
-    if (r.dfn == nullptr) {
-      std::fprintf(stderr, "bench_dfn: %s holds no DeepFilterNet\n", g_model_path.c_str());
-      std::exit(2);
-    }
-    qel::model::for_each_tensor(r.storage->model().network(), [&](const qel::lattix::Tensor& t) {
-      r.weight_bytes += t.shape().numel() * sizeof(float);
-    });
-    r.flops = dfn_flops(r.dfn->config);
-    return r;
+    auto n = qel::bench::load_network<qel::model::DfnNetwork>(g_model_path, "bench_dfn",
+                                                              "DeepFilterNet");
+    return Loaded{n.storage, n.net, n.weight_bytes, dfn_flops(n.net->config)};
   }();
   return l;
 }
 
-constexpr std::size_t kFrames = 512;
-
 void BM_DfnForward(benchmark::State& state, bool cold) {
   const Loaded& l = loaded();
-  auto built = DeepFilterNet::create(l.dfn->config, l.dfn->params);
-  if (!built.ok()) {
-    state.SkipWithError(built.error().message.c_str());
-    return;
-  }
-  DeepFilterNet net = std::move(built.value());
-  auto arenas_r = qel::lattix::ArenaSet::create(16 << 20, 16 << 20, 16 << 20);
-  if (!arenas_r.ok()) {
-    state.SkipWithError("arena allocation failed");
-    return;
-  }
-  qel::lattix::ArenaSet arenas = std::move(arenas_r.value());
-  const std::size_t F = net.bins(), W = l.dfn->config.df_order;
-  const std::vector<float> frames = noise_frames(kFrames, F);
-  std::vector<float> window(2 * F * W, 0.0f);
-  const auto shape = qel::lattix::Shape::standard({1, 2, F, W});
-  // Fill the recurrent state and the window as a running stream would have.
-  std::size_t t = 0;
-  for (; t < 64; ++t) {
-    shift_in(window, frames.data() + (t % kFrames) * 2 * F, F, W);
-    auto w = qel::lattix::Tensor::borrowed(window.data(), window.size(), shape);
-    auto r = net.forward(arenas, w, nullptr);
-    benchmark::DoNotOptimize(r.spectrum.data());
-  }
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      flush(l.storage->bytes(), l.storage->size());
-      state.ResumeTiming();
-    }
-    shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
-    auto w = qel::lattix::Tensor::borrowed(window.data(), window.size(), shape);
-    auto r = net.forward(arenas, w, nullptr);
-    benchmark::DoNotOptimize(r.spectrum.data());
-    benchmark::ClobberMemory();
-  }
-  if (!arenas.all_released()) state.SkipWithError("arena temporaries left live after a hop");
-  const auto hw = arenas.high_water();
+  auto net = qel::bench::build_or_skip<DeepFilterNet>(state, *l.dfn);
+  if (!net) return;
+  const auto hw =
+      qel::bench::stream_hops(state, net->bins(), l.dfn->config.df_order, *l.storage, cold,
+                              [&](qel::lattix::ArenaSet& a, const qel::lattix::Tensor& w) {
+                                return net->forward(a, w, nullptr).spectrum.data()[0];
+                              });
   state.counters["FLOP"] = l.flops;
   state.counters["GFLOP/s"] =
       benchmark::Counter(l.flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -210,6 +158,7 @@ void BM_WeightsRead(benchmark::State& state, bool cold) {
 void BM_WindowShift(benchmark::State& state) {
   const Loaded& l = loaded();
   const std::size_t F = l.dfn->config.fft_size / 2 + 1, W = l.dfn->config.df_order;
+  constexpr std::size_t kFrames = 512;
   const std::vector<float> frames = noise_frames(kFrames, F);
   std::vector<float> window(2 * F * W, 0.0f);
   std::size_t t = 0;

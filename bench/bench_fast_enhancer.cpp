@@ -59,73 +59,23 @@ double fast_enhancer_flops(const FastEnhancerConfig& c) {
 
 const Loaded& loaded() {
   static const Loaded l = [] {
-    Loaded r;
-    if (g_model_path.empty()) {
-      std::fprintf(stderr, "bench_fast_enhancer: set QEL_BENCH_MODEL or pass a .qelmodel path\n");
-      std::exit(2);
-    }
-    auto s = qel::model::ModelStorage::from_file(g_model_path);
-    if (!s.ok()) {
-      std::fprintf(stderr, "bench_fast_enhancer: cannot load %s: %s\n", g_model_path.c_str(),
-                   s.error().message.c_str());
-      std::exit(2);
-    }
-    r.storage = s.value();
-    r.fe = r.storage->model().network().get_if<qel::model::FastEnhancerNetwork>();
-    if (r.fe == nullptr) {
-      std::fprintf(stderr, "bench_fast_enhancer: %s holds no FastEnhancer\n",
-                   g_model_path.c_str());
-      std::exit(2);
-    }
-    const auto& stft = r.storage->model().metadata().stft();
-    r.hop_seconds = static_cast<double>(stft.hop_size) / stft.sample_rate;
-    qel::model::for_each_tensor(r.storage->model().network(), [&](const qel::lattix::Tensor& t) {
-      r.weight_bytes += t.shape().numel() * sizeof(float);
-    });
-    r.flops = fast_enhancer_flops(r.fe->config);
-    return r;
+    auto n = qel::bench::load_network<qel::model::FastEnhancerNetwork>(
+        g_model_path, "bench_fast_enhancer", "FastEnhancer");
+    const auto& stft = n.storage->model().metadata().stft();
+    return Loaded{n.storage, n.net, static_cast<double>(stft.hop_size) / stft.sample_rate,
+                  n.weight_bytes, fast_enhancer_flops(n.net->config)};
   }();
   return l;
 }
 
-constexpr std::size_t kFrames = 512;
-
 void BM_FastEnhancerForward(benchmark::State& state, bool cold) {
   const Loaded& l = loaded();
-  auto built = FastEnhancer::create(l.fe->config, l.fe->params);
-  if (!built.ok()) {
-    state.SkipWithError(built.error().message.c_str());
-    return;
-  }
-  FastEnhancer net = std::move(built.value());
-  auto arenas_r = qel::lattix::ArenaSet::create(1 << 16, 8 << 20, 8 << 20);
-  if (!arenas_r.ok()) {
-    state.SkipWithError("arena allocation failed");
-    return;
-  }
-  qel::lattix::ArenaSet arenas = std::move(arenas_r.value());
-  const std::size_t F = net.bins(), W = l.fe->config.filter_taps;
-  const std::vector<float> frames = qel::bench::noise_frames(kFrames, F);
-  std::vector<float> window(2 * F * W, 0.0f);
-  const auto shape = qel::lattix::Shape::standard({1, 2, F, W});
-  std::size_t t = 0;
-  for (; t < 64; ++t) {
-    qel::bench::shift_in(window, frames.data() + (t % kFrames) * 2 * F, F, W);
-    auto r = net.forward(arenas, qel::lattix::Tensor::borrowed(window.data(), window.size(), shape));
-    benchmark::DoNotOptimize(r.data());
-  }
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      qel::bench::flush(l.storage->bytes(), l.storage->size());
-      state.ResumeTiming();
-    }
-    qel::bench::shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
-    auto r = net.forward(arenas, qel::lattix::Tensor::borrowed(window.data(), window.size(), shape));
-    benchmark::DoNotOptimize(r.data());
-    benchmark::ClobberMemory();
-  }
-  if (!arenas.all_released()) state.SkipWithError("arena temporaries left live after a hop");
+  auto net = qel::bench::build_or_skip<FastEnhancer>(state, *l.fe);
+  if (!net) return;
+  qel::bench::stream_hops(state, net->bins(), l.fe->config.filter_taps, *l.storage, cold,
+                          [&](qel::lattix::ArenaSet& a, const qel::lattix::Tensor& w) {
+                            return net->forward(a, w).data()[0];
+                          });
   state.counters["FLOP"] = l.flops;
   state.counters["GFLOP/s"] =
       benchmark::Counter(l.flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);

@@ -2,12 +2,23 @@
 // runners, cache flushing and the weights-read floor.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <emmintrin.h>
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "lattix/arena.h"
+#include "lattix/tensor.h"
+#include "qelmodel/model_storage.h"
+#include "qelmodel/network.h"
 
 namespace qel::bench {
 
@@ -29,8 +40,7 @@ inline std::vector<float> noise_frames(std::size_t frames, std::size_t F) {
 }
 
 // One frame [2, F] shifted into a [2, F, W] window as the newest.
-inline void shift_in(std::vector<float>& window, const float* frame, std::size_t F,
-                     std::size_t W) {
+inline void shift_in(std::vector<float>& window, const float* frame, std::size_t F, std::size_t W) {
   for (std::size_t ri = 0; ri < 2; ++ri)
     for (std::size_t f = 0; f < F; ++f) {
       float* row = window.data() + (ri * F + f) * W;
@@ -55,6 +65,90 @@ inline float sum_floats(const float* p, std::size_t n) {
   float s = 0.0f;
   for (float a : acc) s += a;
   return s;
+}
+
+// A model file and its network record of type Net (a DfnNetwork, FastEnhancerNetwork, ...).
+template <class Net>
+struct LoadedNetwork {
+  std::shared_ptr<const model::ModelStorage> storage;
+  const Net* net = nullptr;
+  std::size_t weight_bytes = 0;
+};
+
+// Loads path, or exits with a message naming the tool when it holds no `what` network.
+template <class Net>
+LoadedNetwork<Net> load_network(const std::string& path, const char* tool, const char* what) {
+  LoadedNetwork<Net> r;
+  if (path.empty()) {
+    std::fprintf(stderr, "%s: set QEL_BENCH_MODEL or pass a .qelmodel path\n", tool);
+    std::exit(2);
+  }
+  auto s = model::ModelStorage::from_file(path);
+  if (!s.ok()) {
+    std::fprintf(stderr, "%s: cannot load %s: %s\n", tool, path.c_str(), s.error().message.c_str());
+    std::exit(2);
+  }
+  r.storage = s.value();
+  r.net = r.storage->model().network().template get_if<Net>();
+  if (r.net == nullptr) {
+    std::fprintf(stderr, "%s: %s holds no %s\n", tool, path.c_str(), what);
+    std::exit(2);
+  }
+  model::for_each_tensor(r.storage->model().network(), [&](const lattix::Tensor& t) {
+    r.weight_bytes += t.shape().numel() * sizeof(float);
+  });
+  return r;
+}
+
+// The network built from its record, or none with the benchmark skipped for the build error.
+template <class Net, class Record>
+std::optional<Net> build_or_skip(benchmark::State& state, const Record& record) {
+  auto built = Net::create(record.config, record.params);
+  if (!built.ok()) {
+    state.SkipWithError(built.error().message.c_str());
+    return std::nullopt;
+  }
+  return std::move(built.value());
+}
+
+// The streaming loop of a network benchmark over fresh arenas: 64 hops to fill the recurrent state
+// and the window as a running stream would have, then one hop per iteration, a new noise frame
+// shifted into the [1, 2, F, W] window each time; cold flushes the model's bytes before each.
+// forward(arenas, window) returns what must not be optimised away.
+// Returns the arenas' high-water marks.
+template <class Forward>
+lattix::ArenaSet::Usage stream_hops(benchmark::State& state, std::size_t F, std::size_t W,
+                                    const model::ModelStorage& storage, bool cold,
+                                    Forward forward) {
+  auto created = lattix::ArenaSet::create(16 << 20, 16 << 20, 16 << 20);
+  if (!created.ok()) {
+    state.SkipWithError("arena allocation failed");
+    return {};
+  }
+  lattix::ArenaSet arenas = std::move(created.value());
+  constexpr std::size_t kFrames = 512;
+  const std::vector<float> frames = noise_frames(kFrames, F);
+  std::vector<float> window(2 * F * W, 0.0f);
+  const auto shape = lattix::Shape::standard({1, 2, F, W});
+  std::size_t t = 0;
+  for (; t < 64; ++t) {
+    shift_in(window, frames.data() + (t % kFrames) * 2 * F, F, W);
+    benchmark::DoNotOptimize(
+        forward(arenas, lattix::Tensor::borrowed(window.data(), window.size(), shape)));
+  }
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      flush(storage.bytes(), storage.size());
+      state.ResumeTiming();
+    }
+    shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
+    benchmark::DoNotOptimize(
+        forward(arenas, lattix::Tensor::borrowed(window.data(), window.size(), shape)));
+    benchmark::ClobberMemory();
+  }
+  if (!arenas.all_released()) state.SkipWithError("arena temporaries left live after a hop");
+  return arenas.high_water();
 }
 
 }  // namespace qel::bench

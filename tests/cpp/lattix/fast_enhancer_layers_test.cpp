@@ -129,10 +129,11 @@ TEST(FastEnhancerLayers, BlockInputOfAnotherRankIsRefused) {
   ASSERT_TRUE(b.ok()) << b.error().message;
   ArenaSet arenas = std::move(ArenaSet::create(1 << 12, 1 << 16, 1 << 16).value());
   std::vector<float> x(2, 1.0f);
-  EXPECT_EQ(test::fatal_message([&] {
-              (void)b.value().forward(arenas, Tensor::borrowed(x.data(), 2, Shape::standard({1, 2})));
-            }),
-            "Unexpected shape");
+  EXPECT_EQ(
+      test::fatal_message([&] {
+        (void)b.value().forward(arenas, Tensor::borrowed(x.data(), 2, Shape::standard({1, 2})));
+      }),
+      "Unexpected shape");
 }
 
 }  // namespace

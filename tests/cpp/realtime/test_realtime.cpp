@@ -394,7 +394,7 @@ TEST(RealtimeSafetyFastEnhancer, NetworkModelsNeverAllocate) {
   // Host rates whose frame keeps small prime factors: the FFT library allocates while it runs a
   // transform of a length with a large prime factor (1411 = 17 * 83 at 44.1 kHz for this size).
   SCOPED_TRACE("fe_base");
-  expect_network_model_never_allocates(
-      dir + "fe_base.qelmodel", {Config{48000, 480, false}, Config{48000, 512, true},
-                                 Config{16000, 256, false}, Config{16000, 100, true}});
+  expect_network_model_never_allocates(dir + "fe_base.qelmodel",
+                                       {Config{48000, 480, false}, Config{48000, 512, true},
+                                        Config{16000, 256, false}, Config{16000, 100, true}});
 }

@@ -110,7 +110,8 @@ BuildResult<RnnFormer> RnnFormer::create(const RnnFormerConfig& c, const FastEnh
   for (std::size_t j = 0; j < c.blocks; ++j) {
     auto bp = entry(p.rnnformer_blocks, j);
     if (!bp.ok()) return make_err(std::move(bp.error()));
-    QEL_TRY_BUILD(append(r.blocks_, RnnFormerBlock::create(c.inner, c.freq, c.hidden, *bp.value())));
+    QEL_TRY_BUILD(
+        append(r.blocks_, RnnFormerBlock::create(c.inner, c.freq, c.hidden, *bp.value())));
   }
   return r;
 }
@@ -122,8 +123,7 @@ void RnnFormer::reset() {
 TensorMut RnnFormer::forward(ArenaSet& arenas, const Tensor& y) {
   const Shape& s = y.shape();
   QEL_CHECK(s.ndim == 4, "Unexpected shape");
-  const std::size_t C = config_.channels, Fp = config_.freq_in, P = config_.inner,
-                    F = config_.freq;
+  const std::size_t C = config_.channels, Fp = config_.freq_in, P = config_.inner, F = config_.freq;
   QEL_CHECK(s.dims[0] == 1 && s.dims[1] == C && s.dims[2] == 1 && s.dims[3] == Fp,
             "Unexpected shape");
   // The channels' rows as a [C, F'] matrix in y's own strides.
@@ -159,8 +159,7 @@ TensorMut RnnFormer::forward(ArenaSet& arenas, const Tensor& y) {
 
 BuildResult<FastEnhancer> FastEnhancer::create(const FastEnhancerConfig& c,
                                                const FastEnhancerParams& p) {
-  const std::size_t C = c.channels, M = c.lookahead_frames, W = c.filter_taps,
-                    s = c.stem_stride;
+  const std::size_t C = c.channels, M = c.lookahead_frames, W = c.filter_taps, s = c.stem_stride;
   if (c.fft_size < 2 || c.fft_size % 2 != 0 || C == 0 || c.stem_kernel == 0 || s == 0 ||
       c.encoder_kernel == 0 || c.decoder_kernel == 0 || W == 0 || c.rnnformer_channels == 0 ||
       c.rnnformer_freq == 0 || c.freq_hidden == 0) {
@@ -205,8 +204,8 @@ BuildResult<FastEnhancer> FastEnhancer::create(const FastEnhancerConfig& c,
     if (i + 1 == c.lookahead_layers) e.pad_time = false;
     QEL_TRY_BUILD(append(n.encoder_, Conv2dNormAct::create(e, *ep.value())));
   }
-  RnnFormerConfig rc{C, n.freq_, c.rnnformer_channels, c.rnnformer_freq, c.freq_hidden,
-                     c.rnnformer_blocks};
+  RnnFormerConfig rc{
+      C, n.freq_, c.rnnformer_channels, c.rnnformer_freq, c.freq_hidden, c.rnnformer_blocks};
   QEL_TRY_BUILD(assign(n.rnnformer_, RnnFormer::create(rc, p)));
   n.decoder_.reserve(c.decoder_layers);
   for (std::size_t d = 0; d < c.decoder_layers; ++d) {
@@ -223,8 +222,7 @@ BuildResult<FastEnhancer> FastEnhancer::create(const FastEnhancerConfig& c,
       assign(n.merge_, Conv2dNormAct::create(block(2 * C, C, {1, 1}, act), p.output_merge)));
   Conv2dNormActConfig up = block(C, 2 * W, {1, c.stem_kernel}, std::nullopt);
   up.norm = false;
-  QEL_TRY_BUILD(
-      assign(n.upsampler_, Conv2dNormActPixelShuffle::create(up, s, p.output_upsampler)));
+  QEL_TRY_BUILD(assign(n.upsampler_, Conv2dNormActPixelShuffle::create(up, s, p.output_upsampler)));
   return n;
 }
 
@@ -235,9 +233,9 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
   const std::size_t F = bins_, F1 = F - 1, W = c.filter_taps, M = c.lookahead_frames;
   const std::size_t C = c.channels, N = c.encoder_layers;
   const Shape& ws = window.shape();
-  QEL_CHECK(ws.ndim == 4 && ws.dims[0] == 1 && ws.dims[1] == 2 && ws.dims[2] == F &&
-                ws.dims[3] == W,
-            "FastEnhancer window must be [1, 2, F, filter_taps]");
+  QEL_CHECK(
+      ws.ndim == 4 && ws.dims[0] == 1 && ws.dims[1] == 2 && ws.dims[2] == F && ws.dims[3] == W,
+      "FastEnhancer window must be [1, 2, F, filter_taps]");
   const auto end = [](std::size_t v) { return static_cast<std::int64_t>(v); };
 
   // 1-3. The newest M + 1 frames without the highest bin, [1, 2, M + 1, F - 1], through the
@@ -246,7 +244,8 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
   {
     // Frames 1..M are read by the look-ahead layers alone.
     const std::size_t frames = c.lookahead_layers > 0 ? M + 1 : 1;
-    Tensor x = window.slice({{0, 1}, {0, 2}, {0, end(F1)}, {end(W - M - 1), end(W - M - 1 + frames)}});
+    Tensor x =
+        window.slice({{0, 1}, {0, 2}, {0, end(F1)}, {end(W - M - 1), end(W - M - 1 + frames)}});
     TensorMut xt = permute_copy(arenas.stack(), x, {0, 1, 3, 2});
     skips[0] = stem_->forward(arenas, xt.view());
   }

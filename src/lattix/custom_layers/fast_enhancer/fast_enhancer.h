@@ -37,12 +37,12 @@ class RnnFormerBlock {
 };
 
 struct RnnFormerConfig {
-  std::size_t channels = 0;    // C
-  std::size_t freq_in = 0;     // F'
-  std::size_t inner = 0;       // P
-  std::size_t freq = 0;        // F_r
-  std::size_t hidden = 0;      // F_h
-  std::size_t blocks = 0;      // N_r
+  std::size_t channels = 0;  // C
+  std::size_t freq_in = 0;   // F'
+  std::size_t inner = 0;     // P
+  std::size_t freq = 0;      // F_r
+  std::size_t hidden = 0;    // F_h
+  std::size_t blocks = 0;    // N_r
 };
 
 // Projection to (P, F_r), the blocks, projection back to (C, F'), plus the input.
@@ -78,8 +78,8 @@ class FastEnhancer {
 
  private:
   FastEnhancerConfig config_;
-  std::size_t bins_ = 0;   // F
-  std::size_t freq_ = 0;   // F'
+  std::size_t bins_ = 0;  // F
+  std::size_t freq_ = 0;  // F'
   std::optional<Conv2dNormAct> stem_;
   std::vector<Conv2dNormAct> encoder_;
   std::optional<RnnFormer> rnnformer_;
