@@ -8,9 +8,6 @@
 //   WeightsRead/cold    the same buffer flushed before each pass (memory bandwidth)
 //   WindowShift         the per-hop window shift alone, included in DfnForward
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdio>
@@ -172,14 +169,7 @@ void BM_WindowShift(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the processor does around each block: recurrent states and ramps decay into denormals.
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  benchmark::Initialize(&argc, argv);
-  if (const char* env = std::getenv("QEL_BENCH_MODEL")) g_model_path = env;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') g_model_path = argv[i];
-  }
+  g_model_path = qel::bench::init(argc, argv);
   benchmark::RegisterBenchmark("DfnForward/warm", BM_DfnForward, false)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("DfnForward/cold", BM_DfnForward, true)

@@ -4,8 +4,6 @@
 //   FastEnhancerForward/warm   streaming hops, a new noise frame shifted into the window each hop
 //   FastEnhancerForward/cold   the same with the container's bytes flushed from the caches first
 #include <benchmark/benchmark.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,14 +85,7 @@ void BM_FastEnhancerForward(benchmark::State& state, bool cold) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the processor does around each block: recurrent states decay into denormals.
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  benchmark::Initialize(&argc, argv);
-  if (const char* env = std::getenv("QEL_BENCH_MODEL")) g_model_path = env;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') g_model_path = argv[i];
-  }
+  g_model_path = qel::bench::init(argc, argv);
   benchmark::RegisterBenchmark("FastEnhancerForward/warm", BM_FastEnhancerForward, false)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("FastEnhancerForward/cold", BM_FastEnhancerForward, true)

@@ -19,18 +19,16 @@ from __future__ import annotations
 import argparse
 import statistics
 import sys
-import tempfile
-import time
 from pathlib import Path
 
-import numpy as np
 import torch
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from bench_dfn import machine, ort_call_overhead, ort_session, run_engine  # noqa: E402
+from bench_dfn import (check_ort, cpu_line, markdown_table, ort_call_overhead,  # noqa: E402
+                       ort_session, run_engine, run_sizes, time_ort, time_torch)
 from qelmodel.export import (export_fast_enhancer, fast_enhancer_preset_config,  # noqa: E402
                              write_model)
 from qelmodel.reference.dfn import noise_spectra  # noqa: E402
@@ -63,20 +61,6 @@ def hop_windows(net, frames: int, seed: int) -> list[torch.Tensor]:
     return [wins[t:t + 1].contiguous() for t in range(wins.shape[0])]
 
 
-def time_torch(net, windows, warmup: int, hops: int) -> list[float]:
-    times = []
-    states = net.zero_states()
-    with torch.inference_mode():
-        for i in range(warmup + hops):
-            w = windows[i % len(windows)]
-            t0 = time.perf_counter_ns()
-            _, states = net.forward_frame(w, states)
-            t1 = time.perf_counter_ns()
-            if i >= warmup:
-                times.append((t1 - t0) / 1e3)
-    return times
-
-
 def export_onnx(net, path: str) -> None:
     names = state_names(net)
     states = tuple(net.zero_states())
@@ -88,40 +72,6 @@ def export_onnx(net, path: str) -> None:
         torch.onnx.export(Frame(net).eval(), (window, *states), path, dynamo=False,
                           opset_version=17, input_names=["window", *names],
                           output_names=["spectrum", *[f"o_{n}" for n in names]])
-
-
-def check_ort(net, sess, windows, hops: int = 100) -> float:
-    """Largest relative difference (to each output's peak) between ORT and torch over a stream."""
-    frame = Frame(net).eval()
-    names = state_names(net)
-    ts = tuple(net.zero_states())
-    os_ = [s.numpy() for s in ts]
-    worst = 0.0
-    with torch.inference_mode():
-        for i in range(hops):
-            w = windows[i]
-            ref = [r.numpy() for r in frame(w, *ts)]
-            got = sess.run(None, {"window": w.numpy(), **dict(zip(names, os_))})
-            for r, g in zip(ref, got):
-                worst = max(worst, float(np.abs(r - g).max() / max(np.abs(r).max(), 1e-30)))
-            ts = tuple(torch.from_numpy(r) for r in ref[1:])
-            os_ = got[1:]
-    return worst
-
-
-def time_ort(sess, names, windows, states, warmup: int, hops: int) -> list[float]:
-    feeds_w = [w.numpy() for w in windows]
-    st = [s.numpy() for s in states]
-    times = []
-    for i in range(warmup + hops):
-        feed = {"window": feeds_w[i % len(feeds_w)], **dict(zip(names, st))}
-        t0 = time.perf_counter_ns()
-        out = sess.run(None, feed)
-        t1 = time.perf_counter_ns()
-        st = out[1:]
-        if i >= warmup:
-            times.append((t1 - t0) / 1e3)
-    return times
 
 
 def measure(size: str, args, work: Path) -> dict:
@@ -137,7 +87,7 @@ def measure(size: str, args, work: Path) -> dict:
     onnx_path = str(work / f"fe_{size}.onnx")
     export_onnx(net, onnx_path)
     sess = ort_session(onnx_path)
-    ort_err = check_ort(net, sess, windows)
+    ort_err = check_ort(net, sess, windows, frame=Frame(net), state_names=names)
     if ort_err > 1e-4:
         raise SystemExit(f"{size}: ONNX Runtime differs from PyTorch by {ort_err:.2e} (> 1e-4)")
 
@@ -149,8 +99,8 @@ def measure(size: str, args, work: Path) -> dict:
         engine.append(fw["us"])
         flop, gflops = fw["FLOP"], fw["GFLOP/s"]
         torch_us.append(statistics.median(time_torch(net, windows, args.warmup, args.hops)))
-        ort_us.append(statistics.median(time_ort(sess, names, windows, net.zero_states(),
-                                                 args.warmup, args.hops)))
+        ort_us.append(statistics.median(time_ort(sess, windows, net.zero_states(), args.warmup,
+                                                 args.hops, names)))
     cold = run_engine(args.bench, model_path, args.reps,
                       "FastEnhancerForward/cold")["FastEnhancerForward/cold"]["us"]
     e = statistics.median(engine)
@@ -166,51 +116,39 @@ def measure(size: str, args, work: Path) -> dict:
 
 
 def table(rows: list[dict], info: dict, args) -> str:
-    cpu = info.get("Model name", "?")
-    fam = f"family {info.get('CPU family', '?')} model {info.get('Model', '?')}"
-    if "Hypervisor vendor" in info:
-        fam += f", {info['Hypervisor vendor']} guest"
     lines = [
         "# FastEnhancer per-hop benchmark (16 kHz, fft 512, hop 16 ms, one thread)",
         "",
-        f"CPU: {cpu} ({fam}); L2 {info.get('L2 cache', '?')}, L3 {info.get('L3 cache', '?')}; "
-        f"load average at start {info['load']} (shared machine).",
+        cpu_line(info),
         f"{args.rounds} interleaved rounds; per round the engine's Google Benchmark median of "
         f"{args.reps} repetitions and the peers' medians of {args.hops} hops after "
         f"{args.warmup} warm-up hops; torch {torch.__version__} (1 thread), onnxruntime "
         f"{__import__('onnxruntime').__version__} (intra 1, inter 1, sequential). Flush-to-zero "
         "on in all three. Random weights, same weights everywhere.",
     ]
-    cols = [r["size"] for r in rows]
-    hdr = "| metric | " + " | ".join(cols) + " |"
-    sep = "|---|" + "---|" * len(cols)
-
-    def row(name, fn):
-        return f"| {name} | " + " | ".join(fn(r) for r in rows) + " |"
-
     rtf = lambda us, r: us / 1e6 / r["hop_seconds"]  # noqa: E731
     body = [
-        row("parameters", lambda r: f"{r['params'] / 1e3:.1f} k"),
-        row("FLOP per hop (analytic)", lambda r: f"{r['flop'] / 1e6:.2f} M"),
-        row("**engine µs/hop**", lambda r: f"**{r['engine_us']:.1f}** "
+        ("parameters", lambda r: f"{r['params'] / 1e3:.1f} k"),
+        ("FLOP per hop (analytic)", lambda r: f"{r['flop'] / 1e6:.2f} M"),
+        ("**engine µs/hop**", lambda r: f"**{r['engine_us']:.1f}** "
             f"({r['engine_spread'][0]:.0f}–{r['engine_spread'][1]:.0f})"),
-        row("engine µs/hop, weights flushed first", lambda r: f"{r['engine_cold_us']:.1f}"),
-        row("**engine real-time factor**", lambda r: f"**{rtf(r['engine_us'], r):.4f}**"),
-        row("engine GFLOP/s", lambda r: f"{r['gflops']:.1f}"),
-        row("PyTorch µs/hop", lambda r: f"{r['torch_us']:.1f}"),
-        row("ONNX Runtime µs/hop", lambda r: f"{r['ort_us']:.1f} "
+        ("engine µs/hop, weights flushed first", lambda r: f"{r['engine_cold_us']:.1f}"),
+        ("**engine real-time factor**", lambda r: f"**{rtf(r['engine_us'], r):.4f}**"),
+        ("engine GFLOP/s", lambda r: f"{r['gflops']:.1f}"),
+        ("PyTorch µs/hop", lambda r: f"{r['torch_us']:.1f}"),
+        ("ONNX Runtime µs/hop", lambda r: f"{r['ort_us']:.1f} "
             f"({r['ort_spread'][0]:.0f}–{r['ort_spread'][1]:.0f})"),
-        row("ONNX Runtime µs/hop net of run() overhead",
+        ("ONNX Runtime µs/hop net of run() overhead",
             lambda r: f"{r['ort_us'] - r['ort_overhead_us']:.1f} "
                       f"({r['ort_overhead_us']:.1f} overhead)"),
-        row("PyTorch RTF / ORT RTF",
+        ("PyTorch RTF / ORT RTF",
             lambda r: f"{rtf(r['torch_us'], r):.4f} / {rtf(r['ort_us'], r):.4f}"),
-        row("published ORT RTF (server core)", lambda r: f"{PUBLISHED_ORT_RTF[r['size']]:.3f}"),
-        row("**speed-up vs PyTorch**", lambda r: f"**{r['torch_us'] / r['engine_us']:.2f}×**"),
-        row("**speed-up vs ONNX Runtime**", lambda r: f"**{r['ort_us'] / r['engine_us']:.2f}×**"),
-        row("speed-up vs ORT net of overhead",
+        ("published ORT RTF (server core)", lambda r: f"{PUBLISHED_ORT_RTF[r['size']]:.3f}"),
+        ("**speed-up vs PyTorch**", lambda r: f"**{r['torch_us'] / r['engine_us']:.2f}×**"),
+        ("**speed-up vs ONNX Runtime**", lambda r: f"**{r['ort_us'] / r['engine_us']:.2f}×**"),
+        ("speed-up vs ORT net of overhead",
             lambda r: f"{(r['ort_us'] - r['ort_overhead_us']) / r['engine_us']:.2f}×"),
-        row("ORT vs PyTorch max rel. diff", lambda r: f"{r['ort_err']:.1e}"),
+        ("ORT vs PyTorch max rel. diff", lambda r: f"{r['ort_err']:.1e}"),
     ]
     goals = []
     for r in rows:
@@ -221,7 +159,7 @@ def table(rows: list[dict], info: dict, args) -> str:
             goals.append(f"- base: real-time factor below 0.01: "
                          f"{'met' if rtf(r['engine_us'], r) < 0.01 else 'missed'} "
                          f"({rtf(r['engine_us'], r):.4f})")
-    return "\n".join([*lines, "", hdr, sep, *body, "", "Goals:", *goals, ""])
+    return "\n".join([*lines, "", *markdown_table(rows, body), "", "Goals:", *goals, ""])
 
 
 def main(argv=None) -> int:
@@ -243,19 +181,7 @@ def main(argv=None) -> int:
     if not args.bench.exists():
         ap.error(f"{args.bench} not found; build the bench_fast_enhancer target")
 
-    torch.set_num_threads(1)
-    torch.set_num_interop_threads(1)
-    torch.set_flush_denormal(True)
-    info = machine()
-    with tempfile.TemporaryDirectory() as tmp:
-        work = args.work_dir or Path(tmp)
-        work.mkdir(parents=True, exist_ok=True)
-        rows = [measure(s, args, work) for s in args.sizes]
-    text = table(rows, info, args)
-    print(text)
-    if args.markdown:
-        args.markdown.write_text(text)
-    return 0
+    return run_sizes(args, measure, table)
 
 
 if __name__ == "__main__":

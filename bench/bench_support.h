@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
+#include <pmmintrin.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstddef>
@@ -65,6 +67,21 @@ inline float sum_floats(const float* p, std::size_t n) {
   float s = 0.0f;
   for (float a : acc) s += a;
   return s;
+}
+
+// Flush-to-zero as the processor sets it around each block (recurrent states and ramps decay
+// into denormals), Google Benchmark's own flags taken, and the model path: QEL_BENCH_MODEL or the
+// first non-flag argument.
+inline std::string init(int& argc, char** argv) {
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  benchmark::Initialize(&argc, argv);
+  std::string path;
+  if (const char* env = std::getenv("QEL_BENCH_MODEL")) path = env;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') path = argv[i];
+  }
+  return path;
 }
 
 // A model file and its network record of type Net (a DfnNetwork, FastEnhancerNetwork, ...).
