@@ -2,10 +2,6 @@
 behaviours the engine must share with it, the preset sizes, and the exported model enhancing
 audio through the package."""
 
-import subprocess
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
@@ -17,12 +13,6 @@ from qelmodel import network as nw  # noqa: E402
 from qelmodel.oracle_fast_enhancer import NETWORKS, small_config, stream  # noqa: E402
 from qelmodel.reference import FastEnhancer, noise_spectra, random_fast_enhancer  # noqa: E402
 from qelmodel.reference.fast_enhancer import parameter_count  # noqa: E402
-
-# The shared test audio beside the checkout (worktrees sit one level deeper).
-NOISY = next((p / "shared" / "data" / "speech_noisy_snr0_48k.wav"
-              for p in Path(__file__).resolve().parents
-              if (p / "shared" / "data" / "speech_noisy_snr0_48k.wav").exists()),
-             Path("speech_noisy_snr0_48k.wav"))
 
 
 def rel_err(a, b):
@@ -129,23 +119,10 @@ def test_measured_arenas_are_what_the_processor_needs(base_model):
     assert np.all(np.isfinite(out))
 
 
-@pytest.mark.skipif(not NOISY.exists(), reason="shared test audio missing")
 @pytest.mark.parametrize("rate,block", [(48000, 480), (16000, 160), (16000, 256), (44100, 441)])
-def test_enhance_command_streams_noisy_speech(base_model, tmp_path, rate, block):
-    sf = pytest.importorskip("soundfile")
-    audio, file_rate = sf.read(NOISY, dtype="float32")
-    audio = audio[: 3 * file_rate]
-    n = int(len(audio) * rate / file_rate)
-    audio = np.interp(np.arange(n) * file_rate / rate, np.arange(len(audio)),
-                      audio).astype(np.float32)
-    src, dst = tmp_path / "in.wav", tmp_path / "out.wav"
-    sf.write(src, audio, rate, subtype="FLOAT")
-    done = subprocess.run([sys.executable, "-m", "qel_sdk", "enhance", src, dst, "--model",
-                           base_model, "--block-size", str(block)], capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    out, out_rate = sf.read(dst, dtype="float32")
-    assert out_rate == rate and out.shape == audio.shape
+def test_enhance_command_streams_noisy_speech(base_model, enhance_noisy_speech, rate, block):
+    audio, out = enhance_noisy_speech(base_model, rate, block, seconds=3)
     assert np.all(np.isfinite(out))
+    # The network runs (a random one changes the signal) and stays bounded.
     assert not np.allclose(out, audio, atol=1e-4)
     assert np.max(np.abs(out)) < 100
