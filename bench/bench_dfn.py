@@ -348,22 +348,30 @@ def table(rows: list[dict], info: dict, args) -> str:
     return "\n".join([*lines, "", *markdown_table(rows, body), "", "Goals:", *goals, ""])
 
 
-def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__,
+def parse_arguments(argv, doc: str, target: str, sizes: list[str], hops: int, warmup: int,
+                    reps: int, extra=None):
+    """The options every network benchmark takes (extra(ap) adds its own)."""
+    ap = argparse.ArgumentParser(description=doc,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bench", type=Path, default=ROOT / "build/release/bench/bench_dfn")
-    ap.add_argument("--sizes", nargs="+", default=["full", "mid"], choices=["full", "mid"])
-    ap.add_argument("--hops", type=int, default=2000)
-    ap.add_argument("--warmup", type=int, default=200)
-    ap.add_argument("--reps", type=int, default=9)
+    ap.add_argument("--bench", type=Path, default=ROOT / "build/release/bench" / target)
+    ap.add_argument("--sizes", nargs="+", default=sizes, choices=sizes)
+    ap.add_argument("--hops", type=int, default=hops)
+    ap.add_argument("--warmup", type=int, default=warmup)
+    ap.add_argument("--reps", type=int, default=reps)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--markdown", type=Path, default=None, help="also write the table here")
     ap.add_argument("--work-dir", type=Path, default=None,
                     help="where the containers and ONNX files go (default: a temporary folder)")
+    if extra:
+        extra(ap)
     args = ap.parse_args(argv)
     if not args.bench.exists():
-        ap.error(f"{args.bench} not found; build the bench_dfn target")
+        ap.error(f"{args.bench} not found; build the {target} target")
+    return args
 
+
+def main(argv=None) -> int:
+    args = parse_arguments(argv, __doc__, "bench_dfn", ["full", "mid"], 2000, 200, 9)
     return run_sizes(args, measure, table)
 
 

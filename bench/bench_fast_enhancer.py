@@ -16,7 +16,6 @@ rounds of the per-round medians.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 from pathlib import Path
@@ -28,7 +27,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 from bench_dfn import (check_ort, cpu_line, markdown_table, ort_call_overhead,  # noqa: E402
-                       ort_session, run_engine, run_sizes, time_ort, time_torch)
+                       ort_session, parse_arguments, run_engine, run_sizes, time_ort,
+                       time_torch)
 from qelmodel.export import (export_fast_enhancer, fast_enhancer_preset_config,  # noqa: E402
                              write_model)
 from qelmodel.reference.dfn import noise_spectra  # noqa: E402
@@ -163,24 +163,10 @@ def table(rows: list[dict], info: dict, args) -> str:
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bench", type=Path,
-                    default=ROOT / "build/release/bench/bench_fast_enhancer")
-    ap.add_argument("--sizes", nargs="+", default=["tiny", "base", "small"],
-                    choices=["tiny", "base", "small"])
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--hops", type=int, default=1000)
-    ap.add_argument("--warmup", type=int, default=100)
-    ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--markdown", type=Path, default=None, help="also write the table here")
-    ap.add_argument("--work-dir", type=Path, default=None,
-                    help="where the containers and ONNX files go (default: a temporary folder)")
-    args = ap.parse_args(argv)
-    if not args.bench.exists():
-        ap.error(f"{args.bench} not found; build the bench_fast_enhancer target")
-
+    args = parse_arguments(
+        argv, __doc__, "bench_fast_enhancer", ["tiny", "base", "small"], 1000, 100, 5,
+        lambda ap: ap.add_argument("--rounds", type=int, default=5,
+                                   help="interleaved rounds of the three measurements"))
     return run_sizes(args, measure, table)
 
 

@@ -11,6 +11,7 @@
 #include "lattix/arena.h"
 #include "lattix/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "model_runner/runtime_model.h"
+#include "network_oracle.h"
 #include "qelmodel/model_storage.h"
 #include "qelmodel/network.h"
 
@@ -25,11 +26,7 @@ using testing::relative_error;
 
 constexpr double kTolerance = 1e-4;
 
-std::shared_ptr<const model::ModelStorage> load(const std::filesystem::path& p) {
-  auto m = model::ModelStorage::from_file(p.string());
-  if (!m.ok()) throw std::runtime_error("cannot load " + p.string());
-  return m.value();
-}
+using testing::load_model_file;
 
 std::vector<std::filesystem::path> network_cases() {
   return testing::oracle_files("fast_enhancer/networks", ".case");
@@ -42,7 +39,7 @@ TEST(FastEnhancerOracle, StreamedFramesMatchTheReference) {
   for (const auto& path : cases) {
     SCOPED_TRACE(path.filename().string());
     const OracleCase c = OracleCase::load(path);
-    auto storage = load(std::filesystem::path(path).replace_extension(".qelmodel"));
+    auto storage = load_model_file(std::filesystem::path(path).replace_extension(".qelmodel"));
     const auto* fe = storage->model().network().get_if<model::FastEnhancerNetwork>();
     ASSERT_NE(fe, nullptr);
     auto built = FastEnhancer::create(fe->config, fe->params);
@@ -57,12 +54,7 @@ TEST(FastEnhancerOracle, StreamedFramesMatchTheReference) {
     const std::vector<float> in = spectra.logical();
     std::vector<float> window(2 * F * W, 0.0f), out(T * 2 * F);
     for (std::size_t t = 0; t < T; ++t) {
-      for (std::size_t ri = 0; ri < 2; ++ri)
-        for (std::size_t f = 0; f < F; ++f) {
-          float* row = window.data() + (ri * F + f) * W;
-          std::memmove(row, row + 1, (W - 1) * sizeof(float));
-          row[W - 1] = in[(t * 2 + ri) * F + f];
-        }
+      testing::shift_frame_in(window, in, t, F, W);
       lattix::TensorMut y = net.forward(
           arenas, Tensor::borrowed(window.data(), window.size(), Shape::standard({1, 2, F, W})));
       std::memcpy(out.data() + t * 2 * F, y.data(), 2 * F * sizeof(float));
@@ -89,28 +81,16 @@ TEST(FastEnhancerOracle, BoundRunnerMatchesTheReference) {
     const OracleCase c = OracleCase::load(path);
     SCOPED_TRACE(path.filename().string());
     auto bound = runner::RuntimeModel::from_model(
-        load(std::filesystem::path(path).replace_extension(".qelmodel")));
+        load_model_file(std::filesystem::path(path).replace_extension(".qelmodel")));
     ASSERT_TRUE(bound.ok());
     EXPECT_FALSE(bound->has_detector_head());
     runner::EnhancementModelInterface& r = *bound->enhancement();
     const auto& spectra = c.tensor("spectra");
-    const std::size_t T = spectra.dims[0], F = spectra.dims[2];
     const std::vector<float> in = spectra.logical();
     for (int round = 0; round < 2; ++round) {
-      std::vector<float> out(T * 2 * F);
-      std::vector<runner::Complex> frame(F);
-      for (std::size_t t = 0; t < T; ++t) {
-        for (std::size_t f = 0; f < F; ++f) {
-          frame[f] = {in[(t * 2) * F + f], in[(t * 2 + 1) * F + f]};
-        }
-        auto p = r.process(frame);
-        ASSERT_TRUE(p.ok());
-        EXPECT_FALSE(p.value().has_value());
-        for (std::size_t f = 0; f < F; ++f) {
-          out[(t * 2) * F + f] = frame[f].real();
-          out[(t * 2 + 1) * F + f] = frame[f].imag();
-        }
-      }
+      std::vector<float> vad;
+      const std::vector<float> out = testing::stream_runner(r, in, spectra.dims[2], vad);
+      EXPECT_TRUE(vad.empty());
       EXPECT_LT(relative_error(out, c.tensor("output").logical()), kTolerance) << round;
       r.reset();
     }
