@@ -1,4 +1,4 @@
-// Enhancement models with a DeepFilterNet network, from bytes to a running processor: the input
+// Enhancement models with a DeepFilterNet or FastEnhancer network, from bytes to a running processor: the input
 // is a model section (three little-endian bytes give the data-region length, then the section),
 // wrapped in a container with correct lengths and checksums. Whatever decodes is bound to a
 // processor, which must refuse it cleanly or run a few blocks.
@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(buf.data(), file.data(), file.size());
   auto storage = qel::model::ModelStorage::from_buffer(buf.data(), file.size());
   if (!storage.ok()) return 0;
-  if (storage.value()->model().network().kind() != qel::model::NetworkKind::Dfn) return 0;
+  const qel::model::NetworkKind kind = storage.value()->model().network().kind();
+  if (kind != qel::model::NetworkKind::Dfn && kind != qel::model::NetworkKind::FastEnhancer) {
+    return 0;
+  }
   // As at the C boundary, an exception from creation (a size no allocator grants) is a refusal.
   qel::EngineResult<std::unique_ptr<qel::engine::RealtimeProcessor>> processor =
       qel::make_err(qel::FailureKind::Internal);
