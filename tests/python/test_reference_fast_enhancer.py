@@ -2,6 +2,9 @@
 behaviours the engine must share with it, the preset sizes, and the exported model enhancing
 audio through the package."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -117,6 +120,16 @@ def test_measured_arenas_are_what_the_processor_needs(base_model):
     p = qel_sdk.Processor(model, config)
     out = p.process(np.zeros(config.block_size, dtype=np.float32))
     assert np.all(np.isfinite(out))
+
+
+def test_info_prints_configuration_and_arenas(base_model):
+    done = subprocess.run([sys.executable, "-m", "qel_sdk", "info", base_model],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    text = done.stdout
+    assert "FastEnhancer" in text and "fft_size 512" in text and "filter_taps 3" in text
+    assert "activation SiLU" in text and "arenas needed:" in text
+    assert 90_000 < int(text.split("weights:")[1].split()[0]) < 100_000
 
 
 @pytest.mark.parametrize("rate,block", [(48000, 480), (16000, 160), (16000, 256), (44100, 441)])
