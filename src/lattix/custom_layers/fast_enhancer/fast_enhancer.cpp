@@ -70,7 +70,7 @@ TensorMut RnnFormerBlock::forward(ArenaSet& arenas, const Tensor& x) {
             "Unexpected shape");
   const std::size_t F = f_, P = p_;
   const Tensor seq = Tensor::borrowed(x.data(), F * P, Shape::standard({1, F, P}));
-  // (a) One GRU step per frequency position, a linear, the residual.
+  // One GRU step per frequency position, a linear, the residual.
   TensorMut a;
   {
     TensorMut h = TensorMut::borrowed(state_.data(), state_.size(), Shape::standard({1, F, P}));
@@ -80,7 +80,7 @@ TensorMut RnnFormerBlock::forward(ArenaSet& arenas, const Tensor& x) {
   }
   a.shape_mut() = Shape::standard({1, F, P});
   add(a, seq);
-  // (b) The frequency MLP over each channel's row, a linear, the residual.
+  // The frequency MLP over each channel's row, a linear, the residual.
   TensorMut out;
   {
     TensorMut u = freq_1_->forward(arenas, transposed(a.data(), F, P));  // [P, F_h]
@@ -238,7 +238,7 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
       "FastEnhancer window must be [1, 2, F, filter_taps]");
   const auto end = [](std::size_t v) { return static_cast<std::int64_t>(v); };
 
-  // 1-3. The newest M + 1 frames without the highest bin, [1, 2, M + 1, F - 1], through the
+  // The newest M + 1 frames without the highest bin, [1, 2, M + 1, F - 1], through the
   // encoder; every output is kept as a skip.
   std::array<TensorMut, kMaxLayers + 1> skips;
   {
@@ -250,12 +250,12 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
     skips[0] = stem_->forward(arenas, xt.view());
   }
   for (std::size_t i = 0; i < N; ++i) skips[i + 1] = encoder_[i].forward(arenas, skips[i].view());
-  // 4. Only the enhanced frame (the first) of each skip is used from here on.
+  // Only the enhanced frame (the first) of each skip is used from here on.
   const auto first = [&](std::size_t i) {
     return skips[i].slice({{0, 1}, {0, end(C)}, {0, 1}, {0, kToEnd}});
   };
 
-  // 5-7. RnnFormer on the last encoder output; 8. decoder layers, deepest skip first.
+  // RnnFormer on the last encoder output; decoder layers, deepest skip first.
   TensorMut z = rnnformer_->forward(arenas, first(N));
   for (std::size_t d = 0; d < decoder_.size(); ++d) {
     TensorMut u;
@@ -266,7 +266,7 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
     z = decoder_[d][1].forward(arenas, u.view());
     skips[N - d] = TensorMut();
   }
-  // 9. Merge with the stem output, then per-bin coefficients [1, 2W, 1, F - 1].
+  // Merge with the stem output, then per-bin coefficients [1, 2W, 1, F - 1].
   TensorMut coefs;
   {
     TensorMut m;
@@ -283,7 +283,7 @@ TensorMut FastEnhancer::forward(ArenaSet& arenas, const Tensor& window) {
   const std::array<std::size_t, 4> to_bins{0, 1, 3, 2};
   cv.shape_mut() = permuted_shape(Shape::standard({1, 2, W, F1}), to_bins);
 
-  // 10-11. The filter over the window's lower bins, then a zero highest bin.
+  // The filter over the window's lower bins, then a zero highest bin.
   TensorMut out = TensorMut::heap_uninit(arenas.heap(), {1, 2, F, 1});
   {
     Tensor low = window.slice({{0, 1}, {0, 2}, {0, end(F1)}, {0, kToEnd}});
