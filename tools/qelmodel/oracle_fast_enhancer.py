@@ -6,7 +6,7 @@
 - networks/<name>.qelmodel + <name>.case: a random-weight enhancement model and the frames the
   streaming reference returns for its spectra, one per call;
 - invalid/<name>.qelmodel: containers whose configuration, tensors or framing disagree, which
-  binding must refuse.
+  binding must refuse (and one with an activation index outside the table, which loading must).
 
 Expected values are computed in double precision from single-precision inputs and weights.
 """
@@ -194,6 +194,7 @@ INVALID = {
     "stride_does_not_divide": (dict(stem_stride=3), None, None),
     "freq_sizes_disagree": (dict(rnnformer_freq=5), None, None),
     "leaky_relu_blocks": (dict(activation=A.LeakyReLU), None, None),
+    "activation_out_of_table": (dict(activation=7), None, None),
     "swapped_projections": ({}, _swap_freq_projections, None),
     "missing_encoder_layer": ({}, _drop_last_encoder_layer, None),
     "metadata_lookahead_differs": ({}, None, _later_lookahead),

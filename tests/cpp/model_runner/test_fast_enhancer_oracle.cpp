@@ -101,18 +101,20 @@ TEST(FastEnhancerOracle, DisagreeingContainersAreRefusedAtBinding) {
   if (!testing::oracle_dir_set()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
   const auto files = testing::oracle_files("fast_enhancer/invalid", ".qelmodel");
   ASSERT_GE(files.size(), 10u);
-  std::size_t refused_at_binding = 0;
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     auto m = model::ModelStorage::from_file(path.string());
-    if (!m.ok()) continue;  // refused by the decoder already
+    // An index outside the activation table never decodes; every other disagreement decodes and
+    // must stop at binding.
+    if (path.stem() == "activation_out_of_table") {
+      EXPECT_FALSE(m.ok());
+      continue;
+    }
+    ASSERT_TRUE(m.ok());
     auto bound = runner::RuntimeModel::from_model(m.value());
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error(), FailureKind::ModelInvalid);
-    ++refused_at_binding;
   }
-  // Only shape and framing disagreements reach binding; each of them must stop there.
-  EXPECT_GE(refused_at_binding, files.size() - 1);
 }
 
 }  // namespace
