@@ -2,6 +2,7 @@
 behaviours the engine must share with it, the preset sizes, and the exported model enhancing
 audio through the package."""
 
+import dataclasses
 import subprocess
 import sys
 
@@ -120,6 +121,20 @@ def test_measured_arenas_are_what_the_processor_needs(base_model):
     p = qel_sdk.Processor(model, config)
     out = p.process(np.zeros(config.block_size, dtype=np.float32))
     assert np.all(np.isfinite(out))
+
+
+@pytest.mark.parametrize("change", [dict(channels=5), dict(decoder_layers=1),
+                                    dict(filter_taps=1)])
+def test_disagreeing_container_is_refused_at_processor_creation(tmp_path, change):
+    net, _ = build(small_config(), frames=2)
+    model = export.export_fast_enhancer(net)
+    bad = dataclasses.replace(model.network,
+                              config=dataclasses.replace(model.network.config, **change))
+    path = tmp_path / "bad.qelmodel"
+    export.write_model(dataclasses.replace(model, network=bad), path)
+    loaded = qel_sdk.Model.from_file(path)
+    with pytest.raises(qel_sdk.ModelInvalidError):
+        qel_sdk.Processor(loaded, qel_sdk.ProcessorConfig.optimal(loaded, sample_rate=16000))
 
 
 def test_info_prints_configuration_and_arenas(base_model):
