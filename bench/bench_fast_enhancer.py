@@ -35,8 +35,8 @@ from qelmodel.reference.dfn import noise_spectra  # noqa: E402
 from qelmodel.reference.fast_enhancer import parameter_count, random_fast_enhancer  # noqa: E402
 
 SAMPLE_RATE = 16000
-# Real-time factors of the published variants with ONNX Runtime on a server core: the anchor.
-PUBLISHED_ORT_RTF = {"tiny": 0.012, "base": 0.022, "small": 0.034}
+# ONNX Runtime real-time factors on a server core for networks of these sizes: the anchor.
+ANCHOR_ORT_RTF = {"tiny": 0.012, "base": 0.022, "small": 0.034}
 
 
 class Frame(torch.nn.Module):
@@ -143,7 +143,7 @@ def table(rows: list[dict], info: dict, args) -> str:
                       f"({r['ort_overhead_us']:.1f} overhead)"),
         ("PyTorch RTF / ORT RTF",
             lambda r: f"{rtf(r['torch_us'], r):.4f} / {rtf(r['ort_us'], r):.4f}"),
-        ("published ORT RTF (server core)", lambda r: f"{PUBLISHED_ORT_RTF[r['size']]:.3f}"),
+        ("anchor ORT RTF (server core)", lambda r: f"{ANCHOR_ORT_RTF[r['size']]:.3f}"),
         ("**speed-up vs PyTorch**", lambda r: f"**{r['torch_us'] / r['engine_us']:.2f}×**"),
         ("**speed-up vs ONNX Runtime**", lambda r: f"**{r['ort_us'] / r['engine_us']:.2f}×**"),
         ("speed-up vs ORT net of overhead",

@@ -86,7 +86,7 @@ def test_refusals():
 
 
 @pytest.mark.parametrize("name,params", [("tiny", 22_000), ("base", 92_000), ("small", 195_000)])
-def test_presets_have_the_published_sizes(name, params):
+def test_presets_have_the_intended_sizes(name, params):
     net = FastEnhancer(export.fast_enhancer_preset_config(name))
     assert abs(parameter_count(net) - params) < 0.1 * params
     assert net.fft_size == 512 and net.freq == 64

@@ -252,8 +252,8 @@ PRESETS = {
 
 
 def fast_enhancer_preset_config(name: str, **overrides) -> nw.FastEnhancerConfig:
-    """Sizes like the published tiny / base / small variants at 16 kHz (about 22 k, 92 k and
-    195 k parameters): fft 512, stem kernel 8 and stride 4 (F' = 64), one frame of look-ahead."""
+    """Three sizes at 16 kHz, tiny / base / small (about 22 k, 95 k and
+    197 k parameters): fft 512, stem kernel 8 and stride 4 (F' = 64), one frame of look-ahead."""
     cfg = dict(fft_size=512, stem_kernel=8, stem_stride=4, decoder_kernel=3, encoder_kernel=3,
                lookahead_frames=1, lookahead_layers=1, filter_taps=3,
                activation=nw.Activation.SiLU)
