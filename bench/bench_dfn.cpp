@@ -8,9 +8,6 @@
 //   WeightsRead/cold    the same buffer flushed before each pass (memory bandwidth)
 //   WindowShift         the per-hop window shift alone, included in DfnForward
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/aligned_buffer.h"
 #include "lattix/arena.h"
 #include "lattix/custom_layers/dfn/deep_filter_net.h"
@@ -30,6 +28,10 @@
 
 namespace {
 
+using qel::bench::flush;
+using qel::bench::noise_frames;
+using qel::bench::shift_in;
+using qel::bench::sum_floats;
 using qel::lattix::DeepFilterNet;
 using qel::lattix::DeepFilterNetConfig;
 
@@ -101,106 +103,22 @@ double dfn_flops(const DeepFilterNetConfig& c) {
 
 const Loaded& loaded() {
   static const Loaded l = [] {
-    Loaded r;
-    if (g_model_path.empty()) {
-      std::fprintf(stderr, "bench_dfn: set QEL_BENCH_MODEL or pass a .qelmodel path\n");
-      std::exit(2);
-    }
-    auto s = qel::model::ModelStorage::from_file(g_model_path);
-    if (!s.ok()) {
-      std::fprintf(stderr, "bench_dfn: cannot load %s: %s\n", g_model_path.c_str(),
-                   s.error().message.c_str());
-      std::exit(2);
-    }
-    r.storage = s.value();
-    r.dfn = r.storage->model().network().get_if<qel::model::DfnNetwork>();
-    if (r.dfn == nullptr) {
-      std::fprintf(stderr, "bench_dfn: %s holds no DeepFilterNet\n", g_model_path.c_str());
-      std::exit(2);
-    }
-    qel::model::for_each_tensor(r.storage->model().network(), [&](const qel::lattix::Tensor& t) {
-      r.weight_bytes += t.shape().numel() * sizeof(float);
-    });
-    r.flops = dfn_flops(r.dfn->config);
-    return r;
+    auto n = qel::bench::load_network<qel::model::DfnNetwork>(g_model_path, "bench_dfn",
+                                                              "DeepFilterNet");
+    return Loaded{n.storage, n.net, n.weight_bytes, dfn_flops(n.net->config)};
   }();
   return l;
 }
 
-// Spectra of a 960-point Hann-windowed noise whose level wanders over ~40 dB: magnitudes of the
-// scale the STFT produces, random phases, and a new frame every hop.
-std::vector<float> noise_frames(std::size_t frames, std::size_t F) {
-  std::mt19937 rng(1234);
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> out(frames * 2 * F);
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float level = 30.0f * std::pow(10.0f, -2.0f * (0.5f + 0.5f * std::sin(0.05f * t)));
-    for (std::size_t f = 0; f < F; ++f) {
-      const float tilt = level / (1.0f + 0.01f * f);
-      out[(t * 2 + 0) * F + f] = tilt * n(rng);
-      out[(t * 2 + 1) * F + f] = tilt * n(rng);
-    }
-  }
-  return out;
-}
-
-constexpr std::size_t kFrames = 512;
-
-void shift_in(std::vector<float>& window, const float* frame, std::size_t F, std::size_t W) {
-  for (std::size_t ri = 0; ri < 2; ++ri)
-    for (std::size_t f = 0; f < F; ++f) {
-      float* row = window.data() + (ri * F + f) * W;
-      for (std::size_t w = 0; w + 1 < W; ++w) row[w] = row[w + 1];
-      row[W - 1] = frame[ri * F + f];
-    }
-}
-
-void flush(const void* p, std::size_t n) {
-  const auto* b = static_cast<const char*>(p);
-  for (std::size_t i = 0; i < n; i += 64) _mm_clflush(b + i);
-  _mm_mfence();
-}
-
 void BM_DfnForward(benchmark::State& state, bool cold) {
   const Loaded& l = loaded();
-  auto built = DeepFilterNet::create(l.dfn->config, l.dfn->params);
-  if (!built.ok()) {
-    state.SkipWithError(built.error().message.c_str());
-    return;
-  }
-  DeepFilterNet net = std::move(built.value());
-  auto arenas_r = qel::lattix::ArenaSet::create(16 << 20, 16 << 20, 16 << 20);
-  if (!arenas_r.ok()) {
-    state.SkipWithError("arena allocation failed");
-    return;
-  }
-  qel::lattix::ArenaSet arenas = std::move(arenas_r.value());
-  const std::size_t F = net.bins(), W = l.dfn->config.df_order;
-  const std::vector<float> frames = noise_frames(kFrames, F);
-  std::vector<float> window(2 * F * W, 0.0f);
-  const auto shape = qel::lattix::Shape::standard({1, 2, F, W});
-  // Fill the recurrent state and the window as a running stream would have.
-  std::size_t t = 0;
-  for (; t < 64; ++t) {
-    shift_in(window, frames.data() + (t % kFrames) * 2 * F, F, W);
-    auto w = qel::lattix::Tensor::borrowed(window.data(), window.size(), shape);
-    auto r = net.forward(arenas, w, nullptr);
-    benchmark::DoNotOptimize(r.spectrum.data());
-  }
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      flush(l.storage->bytes(), l.storage->size());
-      state.ResumeTiming();
-    }
-    shift_in(window, frames.data() + (t++ % kFrames) * 2 * F, F, W);
-    auto w = qel::lattix::Tensor::borrowed(window.data(), window.size(), shape);
-    auto r = net.forward(arenas, w, nullptr);
-    benchmark::DoNotOptimize(r.spectrum.data());
-    benchmark::ClobberMemory();
-  }
-  if (!arenas.all_released()) state.SkipWithError("arena temporaries left live after a hop");
-  const auto hw = arenas.high_water();
+  auto net = qel::bench::build_or_skip<DeepFilterNet>(state, *l.dfn);
+  if (!net) return;
+  const auto hw =
+      qel::bench::stream_hops(state, net->bins(), l.dfn->config.df_order, *l.storage, cold,
+                              [&](qel::lattix::ArenaSet& a, const qel::lattix::Tensor& w) {
+                                return net->forward(a, w, nullptr).spectrum.data()[0];
+                              });
   state.counters["FLOP"] = l.flops;
   state.counters["GFLOP/s"] =
       benchmark::Counter(l.flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -211,18 +129,6 @@ void BM_DfnForward(benchmark::State& state, bool cold) {
   const double hop_seconds = static_cast<double>(l.dfn->config.hop_size) / 48000.0;
   state.counters["rtf"] = benchmark::Counter(
       hop_seconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-// Sixteen independent sums, so the loop is bound by loads rather than by the add latency.
-float sum_floats(const float* p, std::size_t n) {
-  float acc[16] = {};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (std::size_t j = 0; j < 16; ++j) acc[j] += p[i + j];
-  for (; i < n; ++i) acc[0] += p[i];
-  float s = 0.0f;
-  for (float a : acc) s += a;
-  return s;
 }
 
 void BM_WeightsRead(benchmark::State& state, bool cold) {
@@ -249,6 +155,7 @@ void BM_WeightsRead(benchmark::State& state, bool cold) {
 void BM_WindowShift(benchmark::State& state) {
   const Loaded& l = loaded();
   const std::size_t F = l.dfn->config.fft_size / 2 + 1, W = l.dfn->config.df_order;
+  constexpr std::size_t kFrames = 512;
   const std::vector<float> frames = noise_frames(kFrames, F);
   std::vector<float> window(2 * F * W, 0.0f);
   std::size_t t = 0;
@@ -262,14 +169,7 @@ void BM_WindowShift(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the processor does around each block: recurrent states and ramps decay into denormals.
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  benchmark::Initialize(&argc, argv);
-  if (const char* env = std::getenv("QEL_BENCH_MODEL")) g_model_path = env;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') g_model_path = argv[i];
-  }
+  g_model_path = qel::bench::init(argc, argv);
   benchmark::RegisterBenchmark("DfnForward/warm", BM_DfnForward, false)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("DfnForward/cold", BM_DfnForward, true)

@@ -60,6 +60,40 @@ def machine() -> dict:
     return info
 
 
+def cpu_line(info: dict) -> str:
+    cpu = info.get("Model name", "?")
+    fam = f"family {info.get('CPU family', '?')} model {info.get('Model', '?')}"
+    if "Hypervisor vendor" in info:
+        fam += f", {info['Hypervisor vendor']} guest"
+    return (f"CPU: {cpu} ({fam}); L2 {info.get('L2 cache', '?')}, L3 {info.get('L3 cache', '?')}; "
+            f"load average at start {info['load']} (shared machine).")
+
+
+def markdown_table(rows: list[dict], entries) -> list[str]:
+    """A metric per line, (name, value of a row) in entries, a column per row's size."""
+    cols = [r["size"] for r in rows]
+    return ["| metric | " + " | ".join(cols) + " |", "|---|" + "---|" * len(cols),
+            *(f"| {name} | " + " | ".join(fn(r) for r in rows) + " |" for name, fn in entries)]
+
+
+def run_sizes(args, measure, table) -> int:
+    """One thread everywhere, measure(size, args, work) per size, the table printed (and written
+    to args.markdown)."""
+    torch.set_num_threads(1)
+    torch.set_num_interop_threads(1)
+    torch.set_flush_denormal(True)
+    info = machine()
+    with tempfile.TemporaryDirectory() as tmp:
+        work = args.work_dir or Path(tmp)
+        work.mkdir(parents=True, exist_ok=True)
+        rows = [measure(s, args, work) for s in args.sizes]
+    text = table(rows, info, args)
+    print(text)
+    if args.markdown:
+        args.markdown.write_text(text)
+    return 0
+
+
 # --- engine ----------------------------------------------------------------------------------
 
 
@@ -110,7 +144,7 @@ def time_torch(net, windows, warmup: int, hops: int) -> list[float]:
         for i in range(warmup + hops):
             w = windows[i % len(windows)]
             t0 = time.perf_counter_ns()
-            _, _, states = net.forward_frame(w, states)
+            states = net.forward_frame(w, states)[-1]
             t1 = time.perf_counter_ns()
             if i >= warmup:
                 times.append((t1 - t0) / 1e3)
@@ -148,9 +182,12 @@ def export_onnx(net, path: str) -> list[str]:
     return outs
 
 
-def check_ort(net, sess, windows, hops: int = 100) -> float:
-    """Largest relative difference (to each output's peak) between ORT and torch over a stream."""
-    frame = Frame(net).eval()
+def check_ort(net, sess, windows, hops: int = 100, frame=None,
+              state_names=STATE_NAMES) -> float:
+    """Largest relative difference (to each output's peak) between ORT and torch over a stream;
+    frame(window, *states) ends its outputs with the new states."""
+    frame = (frame or Frame(net)).eval()
+    k = len(state_names)
     ts = tuple(net.zero_states())
     os_ = [s.numpy() for s in ts]
     worst = 0.0
@@ -158,35 +195,37 @@ def check_ort(net, sess, windows, hops: int = 100) -> float:
         for i in range(hops):
             w = windows[i]
             ref = [r.numpy() for r in frame(w, *ts)]
-            got = sess.run(None, {"window": w.numpy(), **dict(zip(STATE_NAMES, os_))})
+            got = sess.run(None, {"window": w.numpy(), **dict(zip(state_names, os_))})
             for r, g in zip(ref, got):
                 worst = max(worst, float(np.abs(r - g).max() / max(np.abs(r).max(), 1e-30)))
-            ts = tuple(torch.from_numpy(r) for r in ref[-3:])
-            os_ = got[-3:]
+            ts = tuple(torch.from_numpy(r) for r in ref[-k:])
+            os_ = got[-k:]
     return worst
 
 
-def time_ort(sess, windows, states, warmup: int, hops: int) -> list[float]:
+def time_ort(sess, windows, states, warmup: int, hops: int,
+             state_names=STATE_NAMES) -> list[float]:
     feeds_w = [w.numpy() for w in windows]
     st = [s.numpy() for s in states]
     times = []
     for i in range(warmup + hops):
-        feed = {"window": feeds_w[i % len(feeds_w)], "h_enc": st[0], "h_erb": st[1], "h_df": st[2]}
+        feed = {"window": feeds_w[i % len(feeds_w)], **dict(zip(state_names, st))}
         t0 = time.perf_counter_ns()
         out = sess.run(None, feed)
         t1 = time.perf_counter_ns()
-        st = out[-3:]
+        st = out[-len(state_names):]
         if i >= warmup:
             times.append((t1 - t0) / 1e3)
     return times
 
 
-def ort_call_overhead(path: str, windows, states, warmup: int, hops: int) -> float:
+def ort_call_overhead(path: str, windows, states, warmup: int, hops: int,
+                      state_names=STATE_NAMES) -> float:
     """Median time of run() on a graph that passes the same inputs through unchanged."""
     import onnx
     from onnx import TensorProto, helper
 
-    names = ["window", *STATE_NAMES]
+    names = ["window", *state_names]
     arrays = [windows[0].numpy()] + [s.numpy() for s in states]
     ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(a.shape))
            for n, a in zip(names, arrays)]
@@ -254,58 +293,45 @@ def measure(size: str, args, work: Path) -> dict:
 
 
 def table(rows: list[dict], info: dict, args) -> str:
-    cpu = info.get("Model name", "?")
-    fam = f"family {info.get('CPU family', '?')} model {info.get('Model', '?')}"
-    if "Hypervisor vendor" in info:
-        fam += f", {info['Hypervisor vendor']} guest"
     lines = [
         "# DeepFilterNet per-hop benchmark (48 kHz, hop 10 ms, one thread)",
         "",
-        f"CPU: {cpu} ({fam}); "
-        f"L2 {info.get('L2 cache', '?')}, L3 {info.get('L3 cache', '?')}; "
-        f"load average at start {info['load']} (shared machine).",
+        cpu_line(info),
         f"Engine: Google Benchmark median of {args.reps} repetitions. Peers: median of "
         f"{args.hops} hops after {args.warmup} warm-up hops, torch {torch.__version__} "
         f"(1 thread), onnxruntime {__import__('onnxruntime').__version__} (intra 1, inter 1, "
         "sequential). Flush-to-zero on in all three. Random weights, same weights everywhere.",
     ]
-    cols = [r["size"] for r in rows]
-    hdr = "| metric | " + " | ".join(cols) + " |"
-    sep = "|---|" + "---|" * len(cols)
-
-    def row(name, fn):
-        return f"| {name} | " + " | ".join(fn(r) for r in rows) + " |"
-
     body = [
-        row("parameters", lambda r: f"{r['params'] / 1e6:.2f} M"),
-        row("weight bytes", lambda r: f"{r['weight_bytes'] / 2**20:.2f} MiB"),
-        row("FLOP per hop (analytic)", lambda r: f"{r['flop'] / 1e6:.2f} M"),
-        row("**engine µs/hop** (warm, exporter's mixed layout)",
+        ("parameters", lambda r: f"{r['params'] / 1e6:.2f} M"),
+        ("weight bytes", lambda r: f"{r['weight_bytes'] / 2**20:.2f} MiB"),
+        ("FLOP per hop (analytic)", lambda r: f"{r['flop'] / 1e6:.2f} M"),
+        ("**engine µs/hop** (warm, exporter's mixed layout)",
             lambda r: f"**{r['engine_us']:.1f}**"),
-        row("engine µs/hop, weights flushed first", lambda r: f"{r['engine_cold_us']:.1f}"),
-        row("engine µs/hop, every matrix stored [in, out]",
+        ("engine µs/hop, weights flushed first", lambda r: f"{r['engine_cold_us']:.1f}"),
+        ("engine µs/hop, every matrix stored [in, out]",
             lambda r: f"{r['contiguous_us']:.1f}"),
-        row("engine µs/hop, every matrix a transposed [out, in] view",
+        ("engine µs/hop, every matrix a transposed [out, in] view",
             lambda r: f"{r['transposed_us']:.1f}"),
-        row("engine real-time factor", lambda r: f"{r['engine_us'] / 1e6 / HOP_SECONDS:.4f}"),
-        row("engine GFLOP/s", lambda r: f"{r['gflops']:.2f}"),
-        row("PyTorch µs/hop", lambda r: f"{r['torch_us']:.1f}"),
-        row("ONNX Runtime µs/hop", lambda r: f"{r['ort_us']:.1f}"),
-        row("ONNX Runtime µs/hop net of run() overhead",
+        ("engine real-time factor", lambda r: f"{r['engine_us'] / 1e6 / HOP_SECONDS:.4f}"),
+        ("engine GFLOP/s", lambda r: f"{r['gflops']:.2f}"),
+        ("PyTorch µs/hop", lambda r: f"{r['torch_us']:.1f}"),
+        ("ONNX Runtime µs/hop", lambda r: f"{r['ort_us']:.1f}"),
+        ("ONNX Runtime µs/hop net of run() overhead",
             lambda r: f"{r['ort_us'] - r['ort_overhead_us']:.1f} "
                       f"({r['ort_overhead_us']:.1f} overhead)"),
-        row("PyTorch RTF / ORT RTF",
+        ("PyTorch RTF / ORT RTF",
             lambda r: f"{r['torch_us'] / 1e6 / HOP_SECONDS:.4f} / "
                       f"{r['ort_us'] / 1e6 / HOP_SECONDS:.4f}"),
-        row("**speed-up vs PyTorch**", lambda r: f"**{r['torch_us'] / r['engine_us']:.2f}×**"),
-        row("**speed-up vs ONNX Runtime**", lambda r: f"**{r['ort_us'] / r['engine_us']:.2f}×**"),
-        row("speed-up vs ORT net of overhead",
+        ("**speed-up vs PyTorch**", lambda r: f"**{r['torch_us'] / r['engine_us']:.2f}×**"),
+        ("**speed-up vs ONNX Runtime**", lambda r: f"**{r['ort_us'] / r['engine_us']:.2f}×**"),
+        ("speed-up vs ORT net of overhead",
             lambda r: f"{(r['ort_us'] - r['ort_overhead_us']) / r['engine_us']:.2f}×"),
-        row("weights-read floor µs (warm, sequential sum)", lambda r: f"{r['floor_us']:.1f}"),
-        row("weights-read µs (buffer flushed first)", lambda r: f"{r['floor_cold_us']:.1f}"),
-        row("**engine / floor**", lambda r: f"**{r['engine_us'] / r['floor_us']:.2f}×**"),
-        row("window shift µs (inside engine figure)", lambda r: f"{r['shift_us']:.2f}"),
-        row("ORT vs PyTorch max rel. diff", lambda r: f"{r['ort_err']:.1e}"),
+        ("weights-read floor µs (warm, sequential sum)", lambda r: f"{r['floor_us']:.1f}"),
+        ("weights-read µs (buffer flushed first)", lambda r: f"{r['floor_cold_us']:.1f}"),
+        ("**engine / floor**", lambda r: f"**{r['engine_us'] / r['floor_us']:.2f}×**"),
+        ("window shift µs (inside engine figure)", lambda r: f"{r['shift_us']:.2f}"),
+        ("ORT vs PyTorch max rel. diff", lambda r: f"{r['ort_err']:.1e}"),
     ]
     goals = []
     for r in rows:
@@ -319,38 +345,34 @@ def table(rows: list[dict], info: dict, args) -> str:
             goals.append(f"- mid: ≥2× faster than ORT: "
                          f"{'met' if r['ort_us'] / r['engine_us'] >= 2 else 'missed'} "
                          f"({r['ort_us'] / r['engine_us']:.2f}×)")
-    return "\n".join([*lines, "", hdr, sep, *body, "", "Goals:", *goals, ""])
+    return "\n".join([*lines, "", *markdown_table(rows, body), "", "Goals:", *goals, ""])
 
 
-def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__,
+def parse_arguments(argv, doc: str, target: str, sizes: list[str], hops: int, warmup: int,
+                    reps: int, extra=None):
+    """The options every network benchmark takes (extra(ap) adds its own)."""
+    ap = argparse.ArgumentParser(description=doc,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bench", type=Path, default=ROOT / "build/release/bench/bench_dfn")
-    ap.add_argument("--sizes", nargs="+", default=["full", "mid"], choices=["full", "mid"])
-    ap.add_argument("--hops", type=int, default=2000)
-    ap.add_argument("--warmup", type=int, default=200)
-    ap.add_argument("--reps", type=int, default=9)
+    ap.add_argument("--bench", type=Path, default=ROOT / "build/release/bench" / target)
+    ap.add_argument("--sizes", nargs="+", default=sizes, choices=sizes)
+    ap.add_argument("--hops", type=int, default=hops)
+    ap.add_argument("--warmup", type=int, default=warmup)
+    ap.add_argument("--reps", type=int, default=reps)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--markdown", type=Path, default=None, help="also write the table here")
     ap.add_argument("--work-dir", type=Path, default=None,
                     help="where the containers and ONNX files go (default: a temporary folder)")
+    if extra:
+        extra(ap)
     args = ap.parse_args(argv)
     if not args.bench.exists():
-        ap.error(f"{args.bench} not found; build the bench_dfn target")
+        ap.error(f"{args.bench} not found; build the {target} target")
+    return args
 
-    torch.set_num_threads(1)
-    torch.set_num_interop_threads(1)
-    torch.set_flush_denormal(True)
-    info = machine()
-    with tempfile.TemporaryDirectory() as tmp:
-        work = args.work_dir or Path(tmp)
-        work.mkdir(parents=True, exist_ok=True)
-        rows = [measure(s, args, work) for s in args.sizes]
-    text = table(rows, info, args)
-    print(text)
-    if args.markdown:
-        args.markdown.write_text(text)
-    return 0
+
+def main(argv=None) -> int:
+    args = parse_arguments(argv, __doc__, "bench_dfn", ["full", "mid"], 2000, 200, 9)
+    return run_sizes(args, measure, table)
 
 
 if __name__ == "__main__":

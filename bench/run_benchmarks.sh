@@ -24,10 +24,15 @@ python3 bench/matmul_table.py "$out/matmul.json" | tee "$out/matmul.md"
 if [ -f bench/bench_processor.py ]; then
   "$py" bench/bench_processor.py | tee "$out/processor_python.txt"
 fi
-# The enhancement network against PyTorch and ONNX Runtime on the same weights.
+# The enhancement networks against PyTorch and ONNX Runtime on the same weights (the peers are
+# benchmark tools only, never test or engine dependencies).
+"$py" -m pip install -q onnxruntime onnx || true
 if "$py" -c "import torch, onnx, onnxruntime" 2>/dev/null; then
   ninja -C build/release -j 8 bench_dfn
   "$py" bench/bench_dfn.py --bench build/release/bench/bench_dfn | tee "$out/dfn.md"
+  ninja -C build/release -j 8 bench_fast_enhancer
+  "$py" bench/bench_fast_enhancer.py --bench build/release/bench/bench_fast_enhancer \
+    | tee "$out/fast_enhancer.md"
 fi
 # Audio-quality analysis: cost per analysed second and collector pushes while analysing.
 ninja -C build/release -j 8 bench_analysis

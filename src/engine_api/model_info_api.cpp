@@ -9,6 +9,7 @@
 #include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/dfn_vad_binding.h"
+#include "model_runner/runners/fast_enhancer_binding.h"
 #include "qel/qel.h"
 #include "qelmodel/model.h"
 #include "qelmodel/network_describe.h"
@@ -90,6 +91,9 @@ QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t*
         break;
       case qel::model::NetworkKind::DfnVad:
         measured = qel::runner::measure_dfn_vad_arenas(m);
+        break;
+      case qel::model::NetworkKind::FastEnhancer:
+        measured = qel::runner::measure_fast_enhancer_arenas(m);
         break;
       case qel::model::NetworkKind::ObservabilityUnet:
       case qel::model::NetworkKind::AudioInsightCrnn:

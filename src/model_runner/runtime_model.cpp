@@ -6,6 +6,7 @@
 #include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/dfn_vad_binding.h"
 #include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/runners/fast_enhancer_binding.h"
 #include "model_runner/runners/vad_runner.h"
 
 namespace qel::runner {
@@ -18,6 +19,7 @@ using model::NetworkKind;
 // Rows whose runner can be built today; the others of the kind table wait for their networks.
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
+  if (metadata == ModelKind::Enhancement && network == NetworkKind::FastEnhancer) return true;
   if (metadata == ModelKind::Vad && network == NetworkKind::DfnVad) return true;
   if (metadata == ModelKind::Analysis &&
       (network == NetworkKind::ObservabilityUnet || network == NetworkKind::AudioInsightCrnn)) {
@@ -80,8 +82,11 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     }
     storage = std::move(bound.value());
     detector_head = std::get<lattix::DeepFilterNet>(storage->network()).has_vad();
-  } else if (network_kind == NetworkKind::DfnVad || *kind == RunnerKind::Analyzer) {
-    auto bound = network_kind == NetworkKind::DfnVad ? bind_dfn_vad(m) : bind_analysis(m);
+  } else if (network_kind == NetworkKind::DfnVad || network_kind == NetworkKind::FastEnhancer ||
+             *kind == RunnerKind::Analyzer) {
+    auto bound = network_kind == NetworkKind::DfnVad         ? bind_dfn_vad(m)
+                 : network_kind == NetworkKind::FastEnhancer ? bind_fast_enhancer(m)
+                                                             : bind_analysis(m);
     if (!bound.ok()) {
       set_failure_detail(bound.error().message);
       return make_err(bound.error().kind);

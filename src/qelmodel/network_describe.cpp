@@ -93,11 +93,34 @@ std::string describe(const DfnVadNetwork& n) {
   return f.out;
 }
 
+std::string describe(const FastEnhancerNetwork& n) {
+  const FastEnhancerConfig& c = n.config;
+  Fields f;
+  f.add("fft_size", c.fft_size);
+  f.add("channels", c.channels);
+  f.add("stem_kernel", c.stem_kernel);
+  f.add("stem_stride", c.stem_stride);
+  f.add("encoder_layers", c.encoder_layers);
+  f.add("encoder_kernel", c.encoder_kernel);
+  f.add("lookahead_layers", c.lookahead_layers);
+  f.add("lookahead_frames", c.lookahead_frames);
+  f.add("decoder_layers", c.decoder_layers);
+  f.add("decoder_kernel", c.decoder_kernel);
+  f.add("filter_taps", c.filter_taps);
+  f.add("rnnformer_blocks", c.rnnformer_blocks);
+  f.add("rnnformer_channels", c.rnnformer_channels);
+  f.add("rnnformer_freq", c.rnnformer_freq);
+  f.add("freq_hidden", c.freq_hidden);
+  f.add("activation", std::string(lattix::activation_name(c.activation)));
+  return f.out;
+}
+
 }  // namespace
 
 std::string describe_network_config(const ModelNetwork& network) {
   if (const auto* dfn = network.get_if<DfnNetwork>()) return describe(*dfn);
   if (const auto* vad = network.get_if<DfnVadNetwork>()) return describe(*vad);
+  if (const auto* fe = network.get_if<FastEnhancerNetwork>()) return describe(*fe);
   return {};
 }
 

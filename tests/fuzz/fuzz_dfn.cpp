@@ -1,6 +1,6 @@
-// Enhancement and detector models with a DeepFilterNet-family network, from bytes to a running
-// processor or runner: the input is a model section (three little-endian bytes give the
-// data-region length, then the section), wrapped in a container with correct lengths and
+// Enhancement and detector models with a DeepFilterNet-family or FastEnhancer network, from bytes
+// to a running processor or runner: the input is a model section (three little-endian bytes give
+// the data-region length, then the section), wrapped in a container with correct lengths and
 // checksums. Whatever decodes is bound, and must be refused cleanly or run a few frames.
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_detector(storage);
     return 0;
   }
-  if (kind != qel::model::NetworkKind::Dfn) return 0;
+  if (kind != qel::model::NetworkKind::Dfn && kind != qel::model::NetworkKind::FastEnhancer) {
+    return 0;
+  }
   // As at the C boundary, an exception from creation (a size no allocator grants) is a refusal.
   qel::EngineResult<std::unique_ptr<qel::engine::RealtimeProcessor>> processor =
       qel::make_err(qel::FailureKind::Internal);

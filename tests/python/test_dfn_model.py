@@ -3,19 +3,16 @@ host rates and block sizes, the arena sizes a processor allocates, and the info 
 
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-sf = pytest.importorskip("soundfile")
 
 import qel_sdk  # noqa: E402
 from qelmodel import export  # noqa: E402
 from qelmodel.reference import dfn as ref  # noqa: E402
 
-NOISY = Path(__file__).resolve().parents[3] / "shared" / "data" / "speech_noisy_snr0_48k.wav"
 GIB = 1 << 30
 
 
@@ -32,25 +29,10 @@ def small_model(arena_sizes):
     return export.export_dfn(net, sample_rate=16000, arena_sizes=arena_sizes)
 
 
-def resampled(x, rate_in, rate_out):
-    n = int(len(x) * rate_out / rate_in)
-    return np.interp(np.arange(n) * rate_in / rate_out, np.arange(len(x)), x).astype(np.float32)
-
-
-@pytest.mark.skipif(not NOISY.exists(), reason="shared test audio missing")
 @pytest.mark.parametrize("rate,block", [(48000, 480), (48000, 512), (44100, 441), (44100, 1000),
                                         (16000, 160), (16000, 333)])
-def test_enhance_command_streams_noisy_speech(full_model, tmp_path, rate, block):
-    audio, file_rate = sf.read(NOISY, dtype="float32")
-    audio = resampled(audio[: 4 * file_rate], file_rate, rate)
-    src, dst = tmp_path / "in.wav", tmp_path / "out.wav"
-    sf.write(src, audio, rate, subtype="FLOAT")
-    done = subprocess.run([sys.executable, "-m", "qel_sdk", "enhance", src, dst, "--model",
-                           full_model, "--block-size", str(block)], capture_output=True,
-                          text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    out, out_rate = sf.read(dst, dtype="float32")
-    assert out_rate == rate and out.shape == audio.shape
+def test_enhance_command_streams_noisy_speech(full_model, enhance_noisy_speech, rate, block):
+    audio, out = enhance_noisy_speech(full_model, rate, block)
     assert np.all(np.isfinite(out))
     # The network runs (a random one changes the signal) and stays bounded.
     assert not np.allclose(out, audio, atol=1e-4)

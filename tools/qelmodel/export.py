@@ -2,6 +2,7 @@
 
     python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
     python -m qelmodel.export --kind vad --preset full|mid|small OUT.qelmodel [--sample-rate R]
+    python -m qelmodel.export --kind fe --preset tiny|base|small OUT.qelmodel [--sample-rate R]
     python -m qelmodel.export --kind unet|crnn OUT.qelmodel [--seed N] [--sample-rate R]
 
 Linear and GRU weights are written as the (in x out) operand the engine multiplies by:
@@ -27,6 +28,7 @@ from . import network as nw
 from .container import Model
 from .reference.dfn import DeepFilterNet, DfnEncoder, DfnVadHead, random_dfn
 from .reference.dfn_vad import DfnVad, random_dfn_vad
+from .reference.fast_enhancer import FastEnhancer, random_fast_enhancer
 from .reference.layers import Conv2dNormAct, Conv2dNormActPixelShuffle, GroupedLinear, SqueezedGru
 from .tensors import Tensor
 
@@ -152,6 +154,41 @@ def dfn_network(net: DeepFilterNet, orientation: str = "mixed"):
                                     df_decoder=df_decoder, vad_decoder=vad, film=film,
                                     erb_inv_fb=inv)
     return nw.Dfn(net.config, params), w.logical
+
+
+def fast_enhancer_network(net: FastEnhancer, orientation: str = "mixed"):
+    """(the `FastEnhancer` record, logical values of its tensors in section order)."""
+    w = _Writer(orientation)
+    stem = w.conv_block(net.stem)
+    encoder = [w.conv_block(layer) for layer in net.encoder]
+    rf = net.rnnformer
+    freq_in, freq_out = w.linear(rf.freq_in), w.linear(rf.freq_out)
+    conv_in, conv_out = w.conv_block(rf.conv_in), w.conv_block(rf.conv_out)
+    blocks = [nw.RnnFormerBlockParams(
+        gru=w.gru(b.gru), linear_1=w.linear(b.linear_1), freq_linear_1=w.linear(b.freq_linear_1),
+        freq_linear_2=w.linear(b.freq_linear_2), linear_2=w.linear(b.linear_2))
+        for b in rf.blocks]
+    merge, upsampler = w.conv_block(net.output_merge), w.conv_block(net.output_upsampler)
+    decoder = [nw.DecoderLayerParams(w.conv_block(a), w.conv_block(b)) for a, b in net.decoder]
+    params = nw.FastEnhancerParams(
+        stem=stem, encoder_layers=encoder, rnnformer_freq_in=freq_in,
+        rnnformer_freq_out=freq_out, rnnformer_conv_in=conv_in, rnnformer_conv_out=conv_out,
+        rnnformer_blocks=blocks, output_merge=merge, output_upsampler=upsampler,
+        decoder_layers=decoder)
+    return nw.FastEnhancer(net.config, params), w.logical
+
+
+def export_fast_enhancer(net: FastEnhancer, *, sample_rate: int = 16000,
+                         hop_size: int | None = None, model_id: str = "fast-enhancer",
+                         arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                         orientation: str = "mixed") -> Model:
+    """A complete enhancement model: Enhancement metadata framed like the network (Hann window
+    of fft_size, hop fft_size / 2 unless given, look-ahead M frames) and the network."""
+    network, _ = fast_enhancer_network(net, orientation)
+    stft = fx.stft_config(sample_rate, net.fft_size, hop_size or net.fft_size // 2)
+    metadata = fx.enhancement_metadata(stft, lookahead_frames=net.lookahead)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
 
 
 def export_dfn(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = "dfn",
@@ -317,6 +354,27 @@ PRESETS = {
 }
 
 
+def fast_enhancer_preset_config(name: str, **overrides) -> nw.FastEnhancerConfig:
+    """Three sizes at 16 kHz, tiny / base / small (about 22 k, 95 k and
+    197 k parameters): fft 512, stem kernel 8 and stride 4 (F' = 64), one frame of look-ahead."""
+    cfg = dict(fft_size=512, stem_kernel=8, stem_stride=4, decoder_kernel=3, encoder_kernel=3,
+               lookahead_frames=1, lookahead_layers=1, filter_taps=3,
+               activation=nw.Activation.SiLU)
+    cfg.update(FAST_ENHANCER_PRESETS[name])
+    cfg.update(overrides)
+    return nw.FastEnhancerConfig(**cfg)
+
+
+FAST_ENHANCER_PRESETS = {
+    "tiny": dict(channels=20, encoder_layers=2, decoder_layers=2, rnnformer_blocks=2,
+                 rnnformer_channels=16, rnnformer_freq=16, freq_hidden=32),
+    "base": dict(channels=44, encoder_layers=2, decoder_layers=2, rnnformer_blocks=3,
+                 rnnformer_channels=36, rnnformer_freq=24, freq_hidden=48),
+    "small": dict(channels=60, encoder_layers=3, decoder_layers=3, rnnformer_blocks=3,
+                  rnnformer_channels=48, rnnformer_freq=32, freq_hidden=64),
+}
+
+
 def preset_config(name: str) -> nw.DeepFilterNetConfig:
     if name not in PRESETS:
         raise ValueError(f"unknown preset {name!r}; one of {sorted(PRESETS)}")
@@ -328,6 +386,13 @@ def preset_model(name: str, seed: int = 0, sample_rate: int = 48000,
     net = random_dfn(preset_config(name), seed)
     return export_dfn(net, sample_rate=sample_rate, model_id=f"dfn-{name}-random",
                       arena_sizes=arena_sizes)
+
+
+def preset_fast_enhancer_model(name: str, seed: int = 0, sample_rate: int = 16000,
+                               arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    net = random_fast_enhancer(fast_enhancer_preset_config(name), seed)
+    return export_fast_enhancer(net, sample_rate=sample_rate,
+                                model_id=f"fast-enhancer-{name}-random", arena_sizes=arena_sizes)
 
 
 def vad_full_config(sample_rate: int = 16000, **overrides) -> nw.DfnVadConfig:
@@ -406,18 +471,22 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--kind", choices=("dfn", "vad", "unet", "crnn"), default="dfn",
-                    help="enhancement network (dfn), detector (vad) or analysis network "
-                         "(unet, crnn)")
-    ap.add_argument("--preset", choices=sorted(set(PRESETS) | set(VAD_PRESETS)),
-                    default="full", help="size of dfn and vad networks")
+    ap.add_argument("--kind", choices=("dfn", "vad", "fe", "unet", "crnn"), default="dfn",
+                    help="enhancement network (dfn, fe for FastEnhancer), detector (vad) or "
+                         "analysis network (unet, crnn)")
+    ap.add_argument("--preset",
+                    choices=sorted(set(PRESETS) | set(VAD_PRESETS) | set(FAST_ENHANCER_PRESETS)),
+                    default=None, help="size of dfn, vad and fe networks (default: full, or "
+                                       "base for fe)")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--sample-rate", type=int,
-                    help="default: 16000 for vad, 48000 for the others")
+                    help="default: 16000 for vad and fe, 48000 for the others")
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
                     help="declared arena sizes (default: what the engine measures, when qel_sdk "
                          "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
+    if args.preset is None:
+        args.preset = "base" if args.kind == "fe" else "full"
     torch.set_num_threads(min(2, torch.get_num_threads()))
     if args.kind in ("unet", "crnn"):
         model = analysis_preset_model(args.kind, args.seed, args.sample_rate or 48000,
@@ -427,6 +496,11 @@ def main(argv=None) -> int:
             ap.error(f"--preset for vad must be one of {sorted(VAD_PRESETS)}")
         model = preset_vad_model(args.preset, args.seed, args.sample_rate or 16000,
                                  args.arena_sizes or DEFAULT_ARENAS)
+    elif args.kind == "fe":
+        if args.preset not in FAST_ENHANCER_PRESETS:
+            ap.error(f"--preset for fe must be one of {sorted(FAST_ENHANCER_PRESETS)}")
+        model = preset_fast_enhancer_model(args.preset, args.seed, args.sample_rate or 16000,
+                                           args.arena_sizes or DEFAULT_ARENAS)
     else:
         if args.preset not in PRESETS:
             ap.error(f"--preset for dfn must be one of {sorted(PRESETS)}")

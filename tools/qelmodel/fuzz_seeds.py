@@ -90,7 +90,8 @@ def section_seed(container: bytes) -> bytes | None:
 
 
 def dfn_seeds() -> dict[str, bytes]:
-    """Small runnable DeepFilterNet models covering the optional heads, in the Dfn fuzzer's form."""
+    """Small runnable DeepFilterNet models covering the optional heads, then the FastEnhancer and
+    detector ones, in the runnable-network fuzzer's form."""
     from .export import export_dfn, full_config
     from .reference.dfn import random_dfn
 
@@ -106,7 +107,25 @@ def dfn_seeds() -> dict[str, bytes]:
         net = random_dfn(full_config(**{**small, **over}), i)
         section, region = export_dfn(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3).section()
         seeds[f"dfn_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
+    seeds.update(fast_enhancer_seeds())
     seeds.update(dfn_vad_seeds())
+    return seeds
+
+
+def fast_enhancer_seeds() -> dict[str, bytes]:
+    """Small runnable FastEnhancer models, with and without look-ahead, in the same form."""
+    from .export import export_fast_enhancer
+    from .oracle_fast_enhancer import small_config
+    from .reference.fast_enhancer import random_fast_enhancer
+
+    configs = {"lookahead": {}, "plain": dict(lookahead_frames=0, lookahead_layers=0,
+                                               encoder_layers=1, decoder_layers=1)}
+    seeds = {}
+    for i, (name, over) in enumerate(configs.items()):
+        net = random_fast_enhancer(small_config(**over), i, calibrate=False)
+        model = export_fast_enhancer(net, arena_sizes=(1 << 20,) * 3)
+        section, region = model.section()
+        seeds[f"fast_enhancer_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
     return seeds
 
 

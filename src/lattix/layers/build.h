@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "lattix/tensor.h"
@@ -29,6 +31,21 @@ inline Err<BuildError> build_error(std::string message) {
 BuildStatus expect_dims(const Tensor& t, std::initializer_list<std::size_t> dims, const char* what);
 BuildStatus expect_dims_opt(const std::optional<Tensor>& t, std::initializer_list<std::size_t> dims,
                             const char* what);
+
+// Shared by the network constructors: moves a built layer into its slot, or passes the build
+// error on.
+template <class T>
+BuildStatus assign_built(std::optional<T>& slot, BuildResult<T> r) {
+  if (!r.ok()) return make_err(std::move(r.error()));
+  slot = std::move(r.value());
+  return {};
+}
+template <class T>
+BuildStatus append_built(std::vector<T>& v, BuildResult<T> r) {
+  if (!r.ok()) return make_err(std::move(r.error()));
+  v.push_back(std::move(r.value()));
+  return {};
+}
 
 #define QEL_TRY_BUILD(expr)                \
   do {                                     \

@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "model_runner/runners/dfn_binding.h"
+#include "model_runner/runners/fast_enhancer_binding.h"
 
 namespace qel::runner {
 
@@ -24,6 +25,8 @@ EnhancementOutput EnhancementRunner::process(std::span<Complex> spectrum) {
       return std::optional<float>();
     case model::NetworkKind::Dfn:
       return process_dfn(*storage_, spectrum, nullptr);
+    case model::NetworkKind::FastEnhancer:
+      return process_fast_enhancer(*storage_, spectrum);
     default:
       // Binding never builds this; reported as the frame's failure, not thrown on the audio path.
       return make_err(FailureKind::Internal);
@@ -34,6 +37,7 @@ void EnhancementRunner::reset() {
   const std::span<float> buffer = storage_->runner_buffer();
   std::fill(buffer.begin(), buffer.end(), 0.0f);
   if (auto* dfn = std::get_if<lattix::DeepFilterNet>(&storage_->network())) dfn->reset();
+  if (auto* fe = std::get_if<lattix::FastEnhancer>(&storage_->network())) fe->reset();
 }
 
 }  // namespace qel::runner

@@ -22,14 +22,17 @@ Status<PlanFailure> check_framing(const model::Model& model, std::size_t fft_siz
                                   const char* lookahead_name);
 
 // The network of record type Record (of the model) built as Net, after its framing is checked;
-// `lookahead` is the configuration field of the frames the network looks ahead.
+// `lookahead` is the configuration field of the frames the network looks ahead. A network without
+// a hop size of its own runs at the model's hop.
 template <class Net, class Record, class Config>
 Result<Net, PlanFailure> build_network(const model::Model& model, const char* network_name,
                                        std::size_t Config::*lookahead, const char* lookahead_name) {
   const Record* record = model.network().get_if<Record>();
   if (record == nullptr) return invalid_model(std::string("not a ") + network_name + " network");
   const Config& c = record->config;
-  if (auto framed = check_framing(model, c.fft_size, c.hop_size, c.*lookahead, lookahead_name);
+  std::size_t hop_size = model.metadata().stft().hop_size;
+  if constexpr (requires { c.hop_size; }) hop_size = c.hop_size;
+  if (auto framed = check_framing(model, c.fft_size, hop_size, c.*lookahead, lookahead_name);
       !framed.ok()) {
     return make_err(std::move(framed.error()));
   }

@@ -9,6 +9,7 @@
 #include "lattix/arena.h"
 #include "lattix/custom_layers/dfn/deep_filter_net.h"
 #include "model_runner/runtime_model.h"
+#include "network_oracle.h"
 #include "qelmodel/model_storage.h"
 #include "qelmodel/network.h"
 
@@ -48,13 +49,7 @@ TEST(DfnOracle, StreamedFramesMatchTheReference) {
     const auto speaker = c.view_if("speaker");
     std::vector<float> window(2 * F * W, 0.0f), out(T * 2 * F), vad;
     for (std::size_t t = 0; t < T; ++t) {
-      // Shift one frame in as the newest, oldest first.
-      for (std::size_t ri = 0; ri < 2; ++ri)
-        for (std::size_t f = 0; f < F; ++f) {
-          float* row = window.data() + (ri * F + f) * W;
-          std::memmove(row, row + 1, (W - 1) * sizeof(float));
-          row[W - 1] = in[(t * 2 + ri) * F + f];
-        }
+      testing::shift_frame_in(window, in, t, F, W);
       Tensor w = Tensor::borrowed(window.data(), window.size(), Shape::standard({1, 2, F, W}));
       auto r = net.forward(arenas, w, speaker ? &*speaker : nullptr);
       std::memcpy(out.data() + t * 2 * F, r.spectrum.data(), 2 * F * sizeof(float));
@@ -112,24 +107,12 @@ TEST(DfnOracle, BoundRunnerMatchesTheReference) {
     runner::EnhancementModelInterface& r = *bound->enhancement();
     EXPECT_EQ(bound->has_detector_head(), c.has("vad"));
     const auto& spectra = c.tensor("spectra");
-    const std::size_t T = spectra.dims[0], F = spectra.dims[2];
+    const std::size_t F = spectra.dims[2];
     const std::vector<float> in = spectra.logical();
     // Twice: after reset the runner gives the same frames again.
     for (int round = 0; round < 2; ++round) {
-      std::vector<float> out(T * 2 * F), vad;
-      std::vector<runner::Complex> frame(F);
-      for (std::size_t t = 0; t < T; ++t) {
-        for (std::size_t f = 0; f < F; ++f) {
-          frame[f] = {in[(t * 2) * F + f], in[(t * 2 + 1) * F + f]};
-        }
-        auto p = r.process(frame);
-        ASSERT_TRUE(p.ok());
-        if (p.value()) vad.push_back(*p.value());
-        for (std::size_t f = 0; f < F; ++f) {
-          out[(t * 2) * F + f] = frame[f].real();
-          out[(t * 2 + 1) * F + f] = frame[f].imag();
-        }
-      }
+      std::vector<float> vad;
+      const std::vector<float> out = testing::stream_runner(r, in, F, vad);
       EXPECT_LT(relative_error(out, c.tensor("output").logical()), kTolerance) << round;
       if (c.has("vad")) {
         EXPECT_LT(relative_error(vad, c.tensor("vad").logical()), kTolerance) << round;

@@ -80,7 +80,8 @@ TEST_P(KindTable, BindsExactlyTheTableRows) {
     EXPECT_FALSE(bound->has_detector_head());
     EXPECT_EQ(bound->info().id(), "test-model");
     EXPECT_EQ(bound->metadata().kind(), m);
-  } else if ((m == ModelKind::Enhancement && n == NetworkKind::Dfn) ||
+  } else if ((m == ModelKind::Enhancement &&
+              (n == NetworkKind::Dfn || n == NetworkKind::FastEnhancer)) ||
              (m == ModelKind::Vad && n == NetworkKind::DfnVad) ||
              expected_row(m, n) == RunnerKind::Analyzer) {
     // A buildable row whose placeholder records do not fit their configuration.

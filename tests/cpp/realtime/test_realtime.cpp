@@ -372,33 +372,56 @@ TEST(RealtimeSafetyMixer, SmartMixerNeverAllocates) {
 
 }  // namespace
 
-// Every DeepFilterNet container of the reference cases through the C interface: the network,
-// its window and its arenas stay off the general allocator at every rate and block size.
+namespace {
+
+// A network container of the reference cases through the C interface: the network, its window
+// and its arenas stay off the general allocator at every rate and block size.
+// 22.05 kHz makes odd frames (441 samples for a 48 kHz model), which take the chirp-z
+// transform; so does 44.1 kHz for a 16 kHz model of fft 512 (1411 = 17 * 83).
+const std::vector<Config> kNetworkConfigs = {Config{48000, 480, false}, Config{44100, 512, true},
+                                             Config{22050, 220, false}, Config{16000, 160, false},
+                                             Config{16000, 100, false}};
+
+void expect_network_model_never_allocates(const std::string& path,
+                                          const std::vector<Config>& configs = kNetworkConfigs) {
+  QelModelHandle model = nullptr;
+  ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+  QelProcessorHandle p = nullptr;
+  ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+  QelProcessorContextHandle c = nullptr;
+  ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
+  std::vector<QelErrorCode> codes;
+  for (const Config& cfg : configs) {
+    ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+    exercise(p, c, cfg, codes);
+    for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
+  }
+  qel_processor_context_destroy(c);
+  qel_processor_destroy(p);
+  qel_model_destroy(model);
+}
+
+}  // namespace
+
 TEST(RealtimeSafetyDfn, NetworkModelsNeverAllocate) {
   const char* oracle = std::getenv("QEL_TEST_ORACLE");
   if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
   for (const char* name : {"dfn_full", "dfn_plain_linear_df_vad2", "dfn_time_kernels_film2"}) {
     SCOPED_TRACE(name);
-    const std::string path = std::string(oracle) + "/networks/" + name + ".qelmodel";
-    QelModelHandle model = nullptr;
-    ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
-    QelProcessorHandle p = nullptr;
-    ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
-    QelProcessorContextHandle c = nullptr;
-    ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
-    std::vector<QelErrorCode> codes;
-    // 22.05 kHz makes an odd frame (441 samples), which takes the chirp-z transform.
-    for (const Config& cfg :
-         {Config{48000, 480, false}, Config{44100, 512, true}, Config{22050, 220, false},
-          Config{16000, 160, false}, Config{16000, 100, false}}) {
-      ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
-      exercise(p, c, cfg, codes);
-      for (QelErrorCode rc : codes) ASSERT_EQ(rc, QEL_SUCCESS) << cfg.rate << " / " << cfg.block;
-    }
-    qel_processor_context_destroy(c);
-    qel_processor_destroy(p);
-    qel_model_destroy(model);
+    expect_network_model_never_allocates(std::string(oracle) + "/networks/" + name + ".qelmodel");
   }
+}
+
+TEST(RealtimeSafetyFastEnhancer, NetworkModelsNeverAllocate) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  const std::string dir = std::string(oracle) + "/fast_enhancer/networks/";
+  for (const char* name : {"fe_lookahead2_three_layers", "fe_no_encoder_layers"}) {
+    SCOPED_TRACE(name);
+    expect_network_model_never_allocates(dir + name + ".qelmodel");
+  }
+  SCOPED_TRACE("fe_base");
+  expect_network_model_never_allocates(dir + "fe_base.qelmodel");
 }
 
 // Detectors through the C interface: process with every kind of block and every context call,

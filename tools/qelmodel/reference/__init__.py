@@ -5,3 +5,5 @@ from .dfn import (DeepFilterNet, DfnEncoder, DfnStates, DfnVadHead, calibrate_, 
 from .dfn_vad import DfnVad, random_dfn_vad  # noqa: F401
 from .layers import (Conv2dNormAct, Conv2dNormActPixelShuffle, FilmFusion,  # noqa: F401
                      GroupedLinear, SqueezedGru, activation, complex_spectrogram_filter)
+from .fast_enhancer import (FastEnhancer, RnnFormer, RnnFormerBlock,  # noqa: F401
+                            random_fast_enhancer)

@@ -376,7 +376,7 @@ def calibrate_(net: nn.Module, spectra: torch.Tensor, rng=None,
             hooks.append(mod.register_forward_pre_hook(pre_hook))
     try:
         with torch.no_grad():
-            x = spectra.to(net.erb_fb.dtype)
+            x = spectra.to(next(net.parameters()).dtype)
             net(x) if speaker is None else net(x, speaker)
     finally:
         for h in hooks:

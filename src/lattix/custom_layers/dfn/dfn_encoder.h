@@ -94,20 +94,6 @@ class DfnVadHead {
 // Scale of the network's input: 2 * hop / fft^2, in single precision.
 float dfn_wnorm(std::size_t fft_size, std::size_t hop_size);
 
-// Shared by the network constructors: moves a built layer into its slot.
-template <class T>
-BuildStatus assign_built(std::optional<T>& slot, BuildResult<T> r) {
-  if (!r.ok()) return make_err(std::move(r.error()));
-  slot = std::move(r.value());
-  return {};
-}
-template <class T>
-BuildStatus append_built(std::vector<T>& v, BuildResult<T> r) {
-  if (!r.ok()) return make_err(std::move(r.error()));
-  v.push_back(std::move(r.value()));
-  return {};
-}
-
 // A DeepFilterNet convolution block: ReLU, batch norm, frequency padding.
 Conv2dNormActConfig dfn_block(std::size_t in, std::size_t out, SizePair kernel, bool separable,
                               std::size_t stride_f, bool pad_time);
