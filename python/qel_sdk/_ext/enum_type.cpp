@@ -63,7 +63,7 @@ PyMethodDef kEnumMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The spec of one type; CPython keeps pointing into it, so it lives as long as the type.
+// The PyType_Spec of one type; CPython keeps pointing into it, so it lives as long as the type.
 struct EnumSpec {
   PyType_Slot slots[8];
   PyType_Spec spec;
