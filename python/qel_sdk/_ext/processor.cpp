@@ -424,12 +424,6 @@ PyMethodDef kProcessorMethods[] = {
      "        mutably borrowed\")."},
 };
 
-PyType_Slot kProcessorSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&stream_tp_new<ProcessorApi>)},
-    {Py_tp_init, reinterpret_cast<void*>(&no_init)},
-    {0, nullptr},
-};
-
 constexpr const char* kProcessorDoc =
     "Processor(model, config=None, otel_config=None)\n--\n\n"
     "Real-time speech enhancement of a mono audio stream, block by block.\n"
@@ -469,8 +463,8 @@ void bind_processor(nb::module_& m) {
     g_parameter_type =
         make_enum_type("qel_sdk.ProcessorParameter", kParameterDoc, kParameterMembers);
     m.attr("ProcessorParameter") = nb::handle(reinterpret_cast<PyObject*>(g_parameter_type));
-    processor_type =
-        nb::class_<PyProcessor>(m, "Processor", kProcessorDoc, nb::type_slots(kProcessorSlots));
+    processor_type = nb::class_<PyProcessor>(m, "Processor", kProcessorDoc,
+                                             nb::type_slots(stream_slots<ProcessorApi>));
   }
   g_context_type = context_type;
   g_config_type = config_type;

@@ -194,4 +194,12 @@ PyObject* stream_get_context(PyObject* self, PyObject*) {
   return guarded([&] { return new_stream_context(self_stream<Api>(self), Api::context_type()); });
 }
 
+// The type slots of a stream class: construction in tp_new, nothing in __init__.
+template <class Api>
+inline PyType_Slot stream_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&stream_tp_new<Api>)},
+    {Py_tp_init, reinterpret_cast<void*>(&no_init)},
+    {0, nullptr},
+};
+
 }  // namespace qel::py

@@ -267,12 +267,6 @@ PyMethodDef kVadMethods[] = {
      "        mutably borrowed\")."},
 };
 
-PyType_Slot kVadSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&stream_tp_new<VadApi>)},
-    {Py_tp_init, reinterpret_cast<void*>(&no_init)},
-    {0, nullptr},
-};
-
 constexpr const char* kVadDoc =
     "Vad(model, config=None, otel_config=None)\n--\n\n"
     "Voice activity detection on a mono audio stream, block by block, with a dedicated\n"
@@ -314,7 +308,7 @@ void bind_vad(nb::module_& m) {
     g_parameter_type = make_enum_type("qel_sdk.VadParameter", kParameterDoc, kParameterMembers);
     m.attr("VadParameter") = nb::handle(reinterpret_cast<PyObject*>(g_parameter_type));
     context_type = nb::class_<PyVadContext>(m, "VadContext", kContextDoc);
-    vad_type = nb::class_<PyVad>(m, "Vad", kVadDoc, nb::type_slots(kVadSlots));
+    vad_type = nb::class_<PyVad>(m, "Vad", kVadDoc, nb::type_slots(stream_slots<VadApi>));
   }
   g_context_type = context_type;
   for (PyMethodDef& def : kContextMethods) add_method(context_type, &def);
