@@ -58,8 +58,12 @@ EngineResult<AnalyzerPair> AnalyzerPair::create(std::shared_ptr<const model::Mod
   std::unique_ptr<Collector> collector(new Collector(model, shared, meta->analysis_frames));
   auto reader = collector->ring_.take_reader();
   QEL_CHECK(reader.has_value(), "the snapshot reader is taken once");
-  std::unique_ptr<Analyzer> analyzer(
-      new Analyzer(std::move(model), std::move(runtime), std::move(shared), std::move(*reader)));
+  telemetry::TelemetrySession::Started session =
+      telemetry::TelemetrySession::start({}, runtime.info().id(), false);
+  if (session.failed) return make_err(FailureKind::Internal);
+  std::unique_ptr<Analyzer> analyzer(new Analyzer(std::move(model), std::move(runtime),
+                                                  std::move(shared), std::move(*reader),
+                                                  std::move(session.session)));
   return AnalyzerPair{std::move(collector), std::move(analyzer)};
 }
 
@@ -132,11 +136,13 @@ EngineStatus Collector::buffer(std::span<const float> audio) {
 
 Analyzer::Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::RuntimeModel runtime,
                    std::shared_ptr<AnalyzerPairState> shared,
-                   dsp::SnapshotReader<std::complex<float>> reader)
+                   dsp::SnapshotReader<std::complex<float>> reader,
+                   std::unique_ptr<telemetry::TelemetrySession> telemetry)
     : model_(std::move(model)),
       runtime_(std::move(runtime)),
       shared_(std::move(shared)),
-      reader_(std::move(reader)) {
+      reader_(std::move(reader)),
+      telemetry_(std::move(telemetry)) {
   const auto& meta = *model_->model().metadata().get_if<model::AnalysisMetadata>();
   bins_ = meta.stft.fft_size / 2 + 1;
   hop_size_ = meta.stft.hop_size;
@@ -151,6 +157,18 @@ Analyzer::Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::Run
 }
 
 EngineResult<AnalysisScores> Analyzer::analyze() {
+  const telemetry::TelemetryUpdater updater(telemetry_ ? telemetry_->writer() : nullptr);
+  EngineResult<AnalysisScores> scores = analyze_snapshot();
+  // The analysed duration so far, as the processor reports its processed duration.
+  telemetry::CallReport report;
+  report.sample_rate = sample_rate_;
+  report.processed_ms = mul_div(analysed_samples_, 1000, sample_rate_)
+                            .value_or(std::numeric_limits<std::uint64_t>::max());
+  updater.finish(report);
+  return scores;
+}
+
+EngineResult<AnalysisScores> Analyzer::analyze_snapshot() {
   std::span<const std::complex<float>> input;
   if (shared_->reset_requested.load(std::memory_order_acquire)) {
     input = {silence_.data(), silence_.size()};

@@ -20,6 +20,7 @@
 #include "model_runner/runtime_model.h"
 #include "processor/model_pipeline.h"
 #include "qelmodel/model_storage.h"
+#include "telemetry/session.h"
 
 namespace qel::engine {
 
@@ -88,9 +89,11 @@ class Analyzer {
 
  private:
   friend struct AnalyzerPair;
+  EngineResult<AnalysisScores> analyze_snapshot();
   Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::RuntimeModel runtime,
            std::shared_ptr<AnalyzerPairState> shared,
-           dsp::SnapshotReader<std::complex<float>> reader);
+           dsp::SnapshotReader<std::complex<float>> reader,
+           std::unique_ptr<telemetry::TelemetrySession> telemetry);
 
   std::shared_ptr<const model::ModelStorage> model_;
   runner::RuntimeModel runtime_;
@@ -104,6 +107,8 @@ class Analyzer {
   std::size_t min_frames_ = 0, max_frames_ = 0;
   std::array<float, 3> weights_{};
   std::uint64_t analysed_samples_ = 0;
+  // Export settings come from the environment only; null while export is off.
+  std::unique_ptr<telemetry::TelemetrySession> telemetry_;
 };
 
 // Both halves over one analysis model; the collector starts uninitialised. Either half may be
@@ -113,7 +118,8 @@ struct AnalyzerPair {
   std::unique_ptr<Analyzer> analyzer;
 
   // ModelTypeUnsupported for anything but an analysis network with Analysis metadata;
-  // ModelInvalid for records that disagree with their tensors or the framing.
+  // ModelInvalid for records that disagree with their tensors or the framing; Internal when
+  // export is on and the telemetry thread cannot be started.
   static EngineResult<AnalyzerPair> create(std::shared_ptr<const model::ModelStorage> model);
   // Over a runner bound elsewhere (tests, tools); the model gives the framing and counts.
   static EngineResult<AnalyzerPair> create(std::shared_ptr<const model::ModelStorage> model,

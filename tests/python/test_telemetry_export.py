@@ -347,3 +347,33 @@ print(json.dumps([speech, int(np.count_nonzero(np.abs(x) >= 1))]))
     assert points[("v", "usage.processed")][1].as_int == 1000
     assert points[("v", "experimental.audio.input_clipping_samples")][1].as_int == clipped
     assert points[("v", "processor.output_delay")][1].as_int > 0
+
+
+def test_analyzer_reports_its_analysed_duration(run_python, tmp_path):
+    """An analyzer pair takes its export settings from the environment and reports the audio
+    its analyses covered as the processed duration."""
+    export = pytest.importorskip("qelmodel.export")
+    path = tmp_path / "crnn.qelmodel"
+    export.write_model(export.analysis_preset_model("crnn", 0, 16000), path)
+    code = """
+import sys, numpy as np, qel_sdk
+model = qel_sdk.Model.from_file(sys.argv[1])
+collector, analyzer = qel_sdk.analyzer_pair(model)
+collector.initialize(qel_sdk.ProcessorConfig(16000, 160))
+x = (0.1 * np.random.default_rng(2).standard_normal(160 * 520)).astype(np.float32)
+for k in range(520):
+    collector.buffer(x[160 * k:160 * (k + 1)])
+analyzer.analyze_buffered()
+analyzer.analyze_buffered()
+del analyzer
+"""
+    with Receiver() as rx:
+        r = run_python(code, env={**BASE_ENV, "QEL_SDK_OTEL_ENABLE": "1",
+                                  "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT": rx.endpoint},
+                       args=[str(path)])
+        assert r.returncode == 0, r.stderr
+        requests = rx.wait_for(1)
+    points = metrics_of(requests[-1][3])
+    processed = [p for (_, name), p in points.items() if name == "usage.processed"]
+    # Two analyses of five seconds each.
+    assert len(processed) == 1 and processed[0][1].as_int == 10000
