@@ -296,18 +296,19 @@ _VAD_DESCRIPTION = (
     "draws the waveform with the raw speech probability and the decision over it (needs "
     "matplotlib). Needs the soundfile package."
 )
-# Command-line names of the detector parameters.
-_VAD_OPTIONS = (
-    ("sensitivity", "VadParameter.Sensitivity: probability above which a block is speech"),
-    ("hold", "VadParameter.SpeechHoldDuration, seconds"),
-    ("min_speech", "VadParameter.MinimumSpeechDuration, seconds"),
-)
+# Command-line name -> (the parameter's keyword name in vad_segments, help).
+_VAD_OPTIONS = {
+    "sensitivity": ("sensitivity",
+                    "VadParameter.Sensitivity: probability above which a block is speech"),
+    "hold": ("speech_hold_duration", "VadParameter.SpeechHoldDuration, seconds"),
+    "min_speech": ("minimum_speech_duration", "VadParameter.MinimumSpeechDuration, seconds"),
+}
 
 
 def _add_vad_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
     _add_model_arguments(parser)
-    for name, help_text in _VAD_OPTIONS:
+    for name, (_, help_text) in _VAD_OPTIONS.items():
         parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
                             help=help_text + " (default: the model's)")
     parser.add_argument("--json", metavar="OUT", help="write the segments as JSON")
@@ -389,10 +390,9 @@ def _run_vad(args, out):
     info, samples = _read_mono(sf, args.input, "vad")
     model = _model_from_args(args)
     rate = info.samplerate
-    names = {"sensitivity": _qel_sdk.VadParameter.Sensitivity,
-             "hold": _qel_sdk.VadParameter.SpeechHoldDuration,
-             "min_speech": _qel_sdk.VadParameter.MinimumSpeechDuration}
-    parameters = {names[n]: getattr(args, n) for n in names if getattr(args, n) is not None}
+    given = {n: getattr(args, n) for n in _VAD_OPTIONS if getattr(args, n) is not None}
+    parameters = _vad_segments.named_parameters(
+        {_VAD_OPTIONS[n][0]: value for n, value in given.items()})
     block = model.get_optimal_block_size(rate)
     blocks = -(-len(samples) // max(block, 1))
     bar = _progress(blocks, sys.stderr.isatty() and len(samples) >= _PROGRESS_MIN_SECONDS * rate)
@@ -402,8 +402,8 @@ def _run_vad(args, out):
     except _errors.AudioConfigUnsupportedError:
         raise _Failure(f"the model does not support {rate} Hz") from None
     except _errors.ParameterOutOfRangeError:
-        given = ", ".join(f"{n} {getattr(args, n)}" for n in names if getattr(args, n) is not None)
-        raise _Failure(f"a detector parameter is out of range ({given})") from None
+        listed = ", ".join(f"{n} {value}" for n, value in given.items())
+        raise _Failure(f"a detector parameter is out of range ({listed})") from None
     except (_errors.ModelTypeUnsupportedError, _errors.InternalError,
             _errors.UnknownError) as e:
         raise _Failure(f"cannot detect with {args.model or args.model_id!r}: {_error_line(e)}"

@@ -108,9 +108,14 @@ def vad_segments(model, audio, sample_rate, **parameters):
         ModelTypeUnsupportedError: the model is not a detector model.
         AudioConfigUnsupportedError: the sample rate is not supported.
     """
+    return track(model, audio, sample_rate, named_parameters(parameters)).segments()
+
+
+def named_parameters(parameters):
+    """The VadParameter members for keyword names such as ``sensitivity``."""
     chosen = {}
     for name, value in parameters.items():
         if name not in _PARAMETERS:
             raise TypeError(f"vad_segments() got an unexpected keyword argument {name!r}")
         chosen[_PARAMETERS[name]] = value
-    return track(model, audio, sample_rate, chosen).segments()
+    return chosen
