@@ -18,6 +18,8 @@ packages=(
   libssl-dev            # model download: SHA-256 of the model files
   nlohmann-json3-dev    # model download: manifest reader (SAX, reports repeated keys)
   curl openssl          # download benchmark peer; test certificates
+  # training data: speech synthesisers and sox (pitch, tempo, resampling)
+  festival festvox-us-slt-hts festvox-kallpc16k festvox-kdlpc16k flite espeak-ng sox
 )
 
 if [ "${1:-}" = "--bench" ]; then

@@ -1,0 +1,183 @@
+"""The training-data pieces: synthesis, band extension, alignment labels, noises, rooms and
+the mixer's SNR, level and label bookkeeping."""
+
+import shutil
+
+import numpy as np
+import pytest
+
+from qelmodel.data import Corpus, Mixer, build_corpus, make_noise, room_impulse
+from qelmodel.data import NOISE_KINDS
+from qelmodel.data.rooms import convolve, early_part
+from qelmodel.data.tts import VOICES, extend_band, speech_frames, synthesize
+
+RATE = 48000
+
+
+def band_db(x, rate, lo, hi):
+    spec = np.abs(np.fft.rfft(x)) ** 2
+    f = np.fft.rfftfreq(len(x), 1 / rate)
+    return 10 * np.log10(spec[(f >= lo) & (f < hi)].sum() / spec.sum() + 1e-30)
+
+
+def test_band_extension_fills_the_upper_band_and_keeps_its_time_envelope():
+    rng = np.random.default_rng(0)
+    n = RATE
+    # band-limited noise burst in the first half only, silence after
+    burst = rng.standard_normal(n) * (np.arange(n) < n // 2)
+    spec = np.fft.rfft(burst)
+    spec[np.fft.rfftfreq(n, 1 / RATE) > 7200] = 0
+    x = np.fft.irfft(spec, n).astype(np.float32)
+    y = extend_band(x, RATE, 7200.0, rng)
+    assert band_db(x, RATE, 8000, 20000) < -100
+    assert -20 < band_db(y, RATE, 8000, 12000) < -3
+    assert -40 < band_db(y, RATE, 16000, 20000) < band_db(y, RATE, 8000, 12000)
+    # below the edge nothing changes
+    lo = lambda s: np.fft.irfft(np.where(np.fft.rfftfreq(n, 1 / RATE) < 7000,  # noqa: E731
+                                         np.fft.rfft(s), 0), n)
+    np.testing.assert_allclose(lo(y), lo(x), atol=1e-5)
+    # the added band follows the burst: almost nothing lands in the silent half
+    assert np.sum(y[n // 2 + 2400:] ** 2) < 1e-3 * np.sum(y[:n // 2] ** 2)
+
+
+@pytest.mark.parametrize("bursts", [
+    [(0.2, 0.5)],
+    [(0.0, 0.3), (0.8, 1.1)],
+    [(0.5, 0.52)],
+])
+def test_speech_frames_mark_the_bursts_with_a_short_margin(bursts):
+    rng = np.random.default_rng(1)
+    x = np.zeros(int(1.5 * RATE), np.float32)
+    truth = np.zeros(150, bool)
+    for a, b in bursts:
+        x[int(a * RATE):int(b * RATE)] = 0.3 * rng.standard_normal(int(b * RATE) - int(a * RATE))
+        truth[int(round(a * 100)):int(round(b * 100))] = True
+    lab = speech_frames(x, RATE).astype(bool)
+    assert lab.shape == truth.shape
+    assert np.all(lab[truth]), "every burst frame is speech"
+    margin = truth.copy()
+    for s in (1, 2):
+        margin[s:] |= truth[:-s]
+        margin[:-s] |= truth[s:]
+    assert not np.any(lab & ~margin), "nothing beyond 20 ms of a burst is speech"
+
+
+def test_speech_frames_close_short_gaps_only():
+    x = np.zeros(RATE, np.float32)
+    x[int(0.1 * RATE):int(0.3 * RATE)] = 0.3
+    x[int(0.34 * RATE):int(0.5 * RATE)] = 0.3   # 40 ms gap: closed
+    x[int(0.7 * RATE):int(0.9 * RATE)] = 0.3    # 200 ms gap: kept
+    lab = speech_frames(x, RATE)
+    assert lab[30:34].all()
+    assert not lab[55:65].any()
+
+
+@pytest.mark.skipif(shutil.which("espeak-ng") is None or shutil.which("text2wave") is None
+                    or shutil.which("flite") is None or shutil.which("sox") is None,
+                    reason="the speech synthesisers are not installed")
+@pytest.mark.parametrize("engine", ["festival", "flite", "espeak"])
+def test_every_engine_synthesises_band_extended_speech(engine):
+    voice = next(v for v in VOICES if v.engine == engine)
+    rng = np.random.default_rng(2)
+    x, edge = synthesize(voice, "The quick brown fox jumps over the lazy dog.", RATE, rng)
+    assert x.dtype == np.float32 and 1.0 < len(x) / RATE < 6.0
+    assert np.isfinite(x).all() and abs(np.max(np.abs(x)) - 0.5) < 1e-3
+    assert edge == 20000.0
+    assert band_db(x, RATE, 10000, 20000) > -45
+    plain, plain_edge = synthesize(voice, "Hello.", 16000, rng, augment=False)
+    assert plain_edge == pytest.approx(0.45 * voice.native_rate)
+
+
+@pytest.mark.parametrize("kind", NOISE_KINDS)
+def test_noises_have_unit_level(kind):
+    rng = np.random.default_rng(3)
+    x = make_noise(kind, RATE, RATE, rng)
+    assert x.shape == (RATE,) and x.dtype == np.float32 and np.isfinite(x).all()
+    assert np.sqrt(np.mean(x.astype(np.float64) ** 2)) == pytest.approx(1.0, rel=1e-3)
+
+
+@pytest.mark.parametrize("kind,slope", [("white", 0.0), ("pink", -3.0), ("brown", -6.0)])
+def test_coloured_noises_fall_by_their_slope_per_octave(kind, slope):
+    x = make_noise(kind, 4 * RATE, RATE, np.random.default_rng(4))
+    drop = band_db(x, RATE, 2000, 4000) - band_db(x, RATE, 1000, 2000)
+    # the power per octave changes by slope + 3 dB (the octave twice as wide)
+    assert drop == pytest.approx(slope + 3.0, abs=0.7)
+
+
+@pytest.mark.parametrize("rt60", [0.3, 0.8])
+def test_room_impulse_decays_with_its_reverberation_time(rt60):
+    h = room_impulse(RATE, np.random.default_rng(5), rt60=rt60).astype(np.float64)
+    assert np.sum(h ** 2) == pytest.approx(1.0, rel=1e-5)
+    edc = np.cumsum((h ** 2)[::-1])[::-1]
+    edc_db = 10 * np.log10(edc / edc[0] + 1e-30)
+    t5, t25 = np.argmax(edc_db < -5), np.argmax(edc_db < -25)
+    measured = 3 * (t25 - t5) / RATE  # T20 extrapolated to 60 dB
+    # the mid band dominates; the high band decays faster
+    assert 0.5 * rt60 < measured < 1.2 * rt60
+    e = early_part(h, RATE)
+    assert np.all(e[int(0.05 * RATE):] == 0) and e[0] == h[0]
+
+
+def test_convolve_matches_direct_convolution():
+    rng = np.random.default_rng(6)
+    x, h = rng.standard_normal(1000), rng.standard_normal(77)
+    np.testing.assert_allclose(convolve(x, h), np.convolve(x, h)[:1000], atol=1e-4)
+
+
+@pytest.fixture(scope="module")
+def tiny_corpus(tmp_path_factory):
+    """Six utterances of tone bursts written as a corpus (no synthesiser needed)."""
+    d = tmp_path_factory.mktemp("corpus")
+    rng = np.random.default_rng(7)
+    audio, labels, index, off = [], [], [], 0
+    for i in range(6):
+        n = int(rng.uniform(0.5, 1.2) * 100) * 480
+        x = np.zeros(n, np.float32)
+        x[4800:n - 4800] = 0.3 * np.sin(2 * np.pi * 300 * np.arange(n - 9600) / RATE)
+        audio.append(np.round(x * 32767).astype(np.int16))
+        labels.append(speech_frames(x, RATE))
+        index.append(dict(offset=off, length=n, voice="tone", edge_hz=20000.0, text=""))
+        off += n
+    import json
+    np.concatenate(audio).tofile(d / "speech.i16")
+    np.concatenate(labels).tofile(d / "speech.u8")
+    (d / "index.json").write_text(json.dumps(dict(summary=dict(rate=RATE), utterances=index)))
+    return Corpus.load(str(d))
+
+
+@pytest.mark.parametrize("snr", [-5.0, 0.0, 10.0])
+def test_mixer_sets_the_snr_and_keeps_target_and_labels_aligned(tiny_corpus, snr):
+    mixer = Mixer(tiny_corpus, snr_db=(snr, snr), reverb_p=0.0, noise_only_p=0.0, clean_p=0.0)
+    rng = np.random.default_rng(8)
+    for _ in range(5):
+        ex = mixer.example(rng, 2.0)
+        assert ex.noisy.shape == ex.target.shape == (96000,) and ex.speech.shape == (200,)
+        noise = ex.noisy - ex.target
+        measured = 10 * np.log10(np.mean(ex.target.astype(np.float64) ** 2)
+                                 / np.mean(noise.astype(np.float64) ** 2))
+        assert measured == pytest.approx(snr, abs=0.05)
+        assert np.max(np.abs(ex.noisy)) <= 0.99 + 1e-6
+        # the tone is there exactly where the labels say speech (frame energy of the target)
+        e = (ex.target.reshape(200, 480).astype(np.float64) ** 2).mean(axis=1)
+        assert np.all(e[ex.speech == 0] < 1e-3 * e.max())
+        assert np.all(e[ex.speech.astype(bool) & (np.convolve(ex.speech, np.ones(5), "same")
+                                                  == 5)] > 1e-3 * e.max())
+
+
+def test_mixer_noise_only_and_clean_examples(tiny_corpus):
+    rng = np.random.default_rng(9)
+    only = Mixer(tiny_corpus, noise_only_p=1.0).example(rng, 1.0)
+    assert not only.target.any() and not only.speech.any() and only.noisy.any()
+    clean = Mixer(tiny_corpus, noise_only_p=0.0, clean_p=1.0, reverb_p=0.0).example(rng, 1.0)
+    np.testing.assert_array_equal(clean.noisy, clean.target)
+
+
+@pytest.mark.skipif(shutil.which("espeak-ng") is None or shutil.which("sox") is None,
+                    reason="the speech synthesisers are not installed")
+def test_build_corpus_round_trips(tmp_path):
+    summary = build_corpus(str(tmp_path), rate=16000, utterances=3, jobs=2, progress=False)
+    corpus = Corpus.load(str(tmp_path))
+    assert summary["utterances"] == len(corpus.index) == 3 and summary["failures"] == 0
+    for i in range(3):
+        x, lab = corpus.utterance(i)
+        assert len(lab) == len(x) // 160 and lab.any()

@@ -1,0 +1,127 @@
+"""Mixtures for training: utterances placed with pauses between them, optionally reverberated,
+plus one or two noises (synthetic, babble, or a recorded noise file) at a random SNR, at a
+random level. Targets are the speech (its direct path and early reflections when reverberated)
+at the same level; labels say per 10 ms frame where speech is active."""
+
+from __future__ import annotations
+
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+import numpy as np
+
+from .corpus import Corpus
+from .noise import NOISE_KINDS, make_noise
+from .rooms import convolve, early_part, room_impulse
+from .tts import read_wav
+
+
+def load_wav(path: str, rate: int) -> np.ndarray:
+    """A mono float32 file at `rate` (resampled with sox when it is at another)."""
+    x, sr = read_wav(path)
+    if sr == rate:
+        return x
+    with tempfile.NamedTemporaryFile(suffix=".wav") as tmp:
+        subprocess.run(["sox", "-q", path, "-r", str(rate), "-b", "32", "-e", "floating-point",
+                        tmp.name, "rate", "-v", str(rate)], check=True)
+        return read_wav(tmp.name)[0]
+
+
+@dataclass
+class Example:
+    noisy: np.ndarray  # float32 [n]
+    target: np.ndarray  # float32 [n]
+    speech: np.ndarray  # uint8 [n // hop], hop = 10 ms
+    snr_db: float
+
+
+class Mixer:
+    def __init__(self, corpus: Corpus, utterances: list[int] | None = None, *,
+                 noise_files: list[str] = (), rir_files: list[str] = (),
+                 snr_db: tuple[float, float] = (-5.0, 20.0), reverb_p: float = 0.3,
+                 noise_only_p: float = 0.05, clean_p: float = 0.03,
+                 level_db: tuple[float, float] = (-40.0, -12.0)):
+        self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
+        self.utterances = list(range(len(corpus.index))) if utterances is None else utterances
+        self.noise_files = [load_wav(p, self.rate) for p in noise_files]
+        self.rirs = [r / np.sqrt(np.sum(r ** 2)) for r in (load_wav(p, self.rate)
+                                                          for p in rir_files)]
+        self.snr_db, self.reverb_p = snr_db, reverb_p
+        self.noise_only_p, self.clean_p, self.level_db = noise_only_p, clean_p, level_db
+
+    def _speech_track(self, rng, n: int) -> tuple[np.ndarray, np.ndarray]:
+        """Utterances end to end with pauses of 0-1.5 s, starting at a random point."""
+        frames = n // self.hop
+        x = np.zeros(frames * self.hop, np.float32)
+        lab = np.zeros(frames, np.uint8)
+        pos = -int(rng.uniform(0, 1.0) * self.rate) // self.hop * self.hop
+        pos = int(rng.uniform(0, 0.6) * self.rate) // self.hop * self.hop if rng.random() < 0.5 \
+            else pos
+        while pos < len(x):
+            u, ul = self.corpus.utterance(int(rng.choice(self.utterances)))
+            u = u * 10 ** (rng.uniform(-6, 0) / 20)  # level changes between utterances
+            a, b = max(pos, 0), min(pos + len(u), len(x))
+            if b > a:
+                x[a:b] += u[a - pos:b - pos]
+                fa, fb = a // self.hop, b // self.hop
+                lab[fa:fb] |= ul[(a - pos) // self.hop:(a - pos) // self.hop + fb - fa]
+            pos += len(u) + int(rng.uniform(0.0, 1.5) * self.rate) // self.hop * self.hop
+        return x, lab
+
+    def babble_source(self, rng, n: int) -> np.ndarray:
+        return self._speech_track(rng, n)[0][:n]
+
+    def _noise(self, rng, n: int) -> np.ndarray:
+        if self.noise_files and rng.random() < 0.35:
+            src = self.noise_files[int(rng.integers(len(self.noise_files)))]
+            reps = -(-n // len(src)) + 1
+            start = int(rng.integers(len(src)))
+            noise = np.tile(src, reps)[start:start + n]
+            noise = noise / (np.sqrt(np.mean(noise ** 2)) + 1e-9)
+        else:
+            kind = str(rng.choice(NOISE_KINDS))
+            noise = make_noise(kind, n, self.rate, rng, self.babble_source)
+        if rng.random() < 0.3:  # a second noise underneath
+            kind = str(rng.choice(NOISE_KINDS))
+            noise = noise + 10 ** (rng.uniform(-20, -3) / 20) * make_noise(
+                kind, n, self.rate, rng, self.babble_source)
+        if rng.random() < 0.3:  # slowly wandering level
+            knots = rng.uniform(-6, 6, 6)
+            env = 10 ** (np.interp(np.arange(n), np.linspace(0, n, 6), knots) / 20)
+            noise = noise * env
+        return noise.astype(np.float32)
+
+    def example(self, rng: np.random.Generator, seconds: float) -> Example:
+        n = int(round(seconds * self.rate)) // self.hop * self.hop
+        speech, lab = self._speech_track(rng, n)
+        target = speech
+        if rng.random() < self.reverb_p:
+            h = (self.rirs[int(rng.integers(len(self.rirs)))]
+                 if self.rirs and rng.random() < 0.2 else room_impulse(self.rate, rng))
+            early = early_part(h, self.rate)
+            target = convolve(speech, early)
+            speech = convolve(speech, h)
+        r = rng.random()
+        if r < self.noise_only_p:
+            speech, target, lab = 0 * speech, 0 * target, 0 * lab
+        noise = self._noise(rng, n)
+        snr = float(rng.uniform(*self.snr_db))
+        if r >= self.noise_only_p and r < self.noise_only_p + self.clean_p:
+            noise = 0 * noise
+            snr = float("inf")
+        p_s = float(np.mean(speech.astype(np.float64) ** 2))
+        p_n = float(np.mean(noise.astype(np.float64) ** 2))
+        if p_s > 0 and p_n > 0:
+            noise = noise * np.sqrt(p_s / p_n / 10 ** (snr / 10))
+        elif p_n > 0:
+            noise = noise * np.sqrt(1e-3 / p_n)
+        noisy = speech + noise
+        level = 10 ** (rng.uniform(*self.level_db) / 20)
+        rms = float(np.sqrt(np.mean(noisy.astype(np.float64) ** 2))) + 1e-9
+        g = level / rms
+        peak = float(np.max(np.abs(noisy))) * g
+        if peak > 0.99:
+            g *= 0.99 / peak
+        return Example((noisy * g).astype(np.float32), (target * g).astype(np.float32),
+                       lab, snr)
