@@ -81,7 +81,7 @@ class Corpus:
     def load(cls, path: str) -> "Corpus":
         with open(os.path.join(path, "index.json")) as f:
             meta = json.load(f)
-        audio = np.fromfile(os.path.join(path, "speech.i16"), dtype=np.int16)
+        audio = np.memmap(os.path.join(path, "speech.i16"), dtype=np.int16, mode="r")
         labels = np.fromfile(os.path.join(path, "speech.u8"), dtype=np.uint8)
         return cls(int(meta["summary"]["rate"]), audio, labels, meta["utterances"])
 

@@ -1,0 +1,40 @@
+"""python -m qelmodel.train enhance|vad CONFIG.json [--fresh] [--steps N] [--max-minutes M]"""
+
+import argparse
+import json
+
+from .loop import load_config, run
+
+
+def _enhance():
+    from .enhance import TASK
+    return TASK
+
+
+# one entry per task; the detector task registers here the same way
+TASKS = {"enhance": _enhance}
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="python -m qelmodel.train")
+    ap.add_argument("task", choices=sorted(TASKS))
+    ap.add_argument("config", help="JSON file of TrainConfig fields (paths relative to it)")
+    ap.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    ap.add_argument("--steps", type=int)
+    ap.add_argument("--max-minutes", type=float)
+    ap.add_argument("--out", help="run directory (overrides the file's)")
+    ap.add_argument("--export", help="container path (overrides the file's)")
+    ap.add_argument("--no-progress", action="store_true")
+    args = ap.parse_args(argv)
+    cfg = load_config(args.config, steps=args.steps, max_minutes=args.max_minutes)
+    if args.out:
+        cfg.out = args.out
+    if args.export:
+        cfg.export = args.export
+    summary = run(TASKS[args.task](), cfg, fresh=args.fresh, progress=not args.no_progress)
+    print(json.dumps(summary))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

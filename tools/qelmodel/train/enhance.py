@@ -1,0 +1,128 @@
+"""The 48 kHz enhancement task: a DeepFilterNet with a VAD head trained on synthesised mixtures.
+
+Loss: on the spectra (Hann frames as the engine's transform makes them), the squared error of
+compressed magnitudes (|X|^0.3) plus 0.3 x that of compressed complex values, over all bins;
+the output lags its input by the network's look-ahead, so frame t of the output is compared
+with frame t - look-ahead of the target. The speech in the data is band-extended up to 20 kHz
+(`qelmodel.data.tts.extend_band`), so the upper band is trained like the rest: kept where the
+speech has it, removed where only noise has it. The VAD head is trained with binary cross
+entropy against the synthesiser alignments of the clean speech.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from .. import export as ex
+from .. import factories as fx
+from .. import metadata as md
+from ..data import Corpus, Mixer
+from ..reference.dfn import DeepFilterNet
+from .loop import TrainConfig
+
+COMPRESS = 0.3
+
+
+def spectra(x: torch.Tensor, fft: int, hop: int) -> torch.Tensor:
+    """[B, n] -> [B, T, 2, F]: frames [t*hop, t*hop + fft) under a periodic Hann window,
+    unnormalised (what the engine hands the network)."""
+    win = torch.hann_window(fft, periodic=True, dtype=x.dtype)
+    s = torch.stft(x, fft, hop, fft, win, center=False, return_complex=True)  # [B, F, T]
+    return torch.view_as_real(s).permute(0, 2, 3, 1).contiguous()
+
+
+def spectral_loss(y: torch.Tensor, s: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """(compressed-magnitude error, compressed-complex error) of [B, T, 2, F] spectra."""
+    def compress(z):
+        mag = (z[:, :, 0] ** 2 + z[:, :, 1] ** 2 + 1e-12).sqrt()
+        c = mag ** COMPRESS
+        return c, z * (c / mag).unsqueeze(2)
+    ym, yc = compress(y)
+    sm, sc = compress(s)
+    return F.mse_loss(ym, sm), F.mse_loss(yc, sc)
+
+
+def frame_labels(speech: np.ndarray, frames: int) -> np.ndarray:
+    """Per STFT frame t (samples [t*hop, t*hop + 2*hop)), the label of its newest hop."""
+    lab = np.zeros(frames, np.float32)
+    n = min(frames, len(speech) - 1)
+    lab[:n] = speech[1:n + 1]
+    return lab
+
+
+class EnhanceTask:
+    name = "enhance"
+
+    def __init__(self):
+        self.mixer = None
+        self.validation_mixer = None
+
+    def setup(self, cfg: TrainConfig) -> None:
+        t = cfg.task
+        corpus = Corpus.load(t["corpus_dir"])
+        train, held = corpus.split(t.get("holdout", 0.05))
+        common = dict(noise_files=t.get("noise_files", []), rir_files=t.get("rir_files", []),
+                      snr_db=tuple(t.get("snr_db", (-5.0, 20.0))),
+                      reverb_p=t.get("reverb_p", 0.3))
+        self.mixer = Mixer(corpus, train, **common)
+        self.validation_mixer = Mixer(corpus, held, **common)
+
+    def config(self, cfg: TrainConfig):
+        return ex.full_config(**{**ex.PRESETS[cfg.task.get("preset", "mid")],
+                                 **cfg.task.get("overrides", {})})
+
+    def network(self, cfg: TrainConfig) -> torch.nn.Module:
+        net = DeepFilterNet(self.config(cfg))
+        torch.manual_seed(cfg.seed)
+        for m in net.modules():  # torch's default initialisation, fresh batch norms
+            if hasattr(m, "reset_parameters"):
+                m.reset_parameters()
+        return net
+
+    def batch(self, rng: np.random.Generator, cfg: TrainConfig, validation: bool):
+        mixer = self.validation_mixer if validation else self.mixer
+        exs = [mixer.example(rng, cfg.seconds) for _ in range(cfg.batch)]
+        noisy = torch.from_numpy(np.stack([e.noisy for e in exs]))
+        target = torch.from_numpy(np.stack([e.target for e in exs]))
+        return noisy, target, [e.speech for e in exs]
+
+    def loss(self, net, batch):
+        noisy, target, speech = batch
+        fft, hop, la = net.fft_size, net.hop_size, net.df_lookahead
+        x, s = spectra(noisy, fft, hop), spectra(target, fft, hop)
+        y, vad, _ = net(x)
+        mag, cplx = spectral_loss(y[:, la:], s[:, :-la] if la else s)
+        total = mag + 0.3 * cplx
+        parts = dict(magnitude=mag.detach(), complex=cplx.detach())
+        if vad is not None:
+            frames = x.shape[1]
+            lab = torch.from_numpy(np.stack([frame_labels(v, frames) for v in speech]))
+            # the head's decision at t is read with the output frame t - la
+            bce = F.binary_cross_entropy(vad[:, la:].clamp(1e-6, 1 - 1e-6),
+                                         lab[:, :frames - la])
+            total = total + 0.05 * bce
+            parts["vad"] = bce.detach()
+        return total, parts
+
+    def export(self, net, cfg: TrainConfig, path: str, summary: dict) -> None:
+        t = cfg.task
+        stft = fx.stft_config(48000, net.fft_size, net.hop_size)
+        vad = fx.vad_config(sensitivity=t.get("vad_sensitivity", 0.5),
+                            minimum_speech_ms=50, speech_hold_ms=200) \
+            if net.vad_head is not None else None
+        oa = md.DynamicOaConfig(**t.get("smart_mixer", {})) if net.vad_head is not None else None
+        metadata = fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
+                                           default_enhancement_level=t.get("level", 1.0),
+                                           vad=vad, dynamic_oa=oa)
+        model = ex.export_dfn(net, sample_rate=48000, model_id=t.get("model_id", "qel-enhance-48k"),
+                              metadata=metadata)
+        model = ex.with_measured_arenas(model)
+        summary["bytes"] = ex.write_model(model, path)
+        summary["export"] = os.path.abspath(path)
+
+
+TASK = EnhanceTask()

@@ -1,0 +1,208 @@
+"""The training loop shared by every task: batches made in worker processes from the step
+number (so a resumed run sees the same data as an uninterrupted one), AdamW with warm-up and
+cosine decay, a checkpoint every few steps (written to a temporary file, then renamed), a
+validation loss on fixed examples, the best weights kept, a tab-separated loss log and a
+progress bar. SIGINT/SIGTERM or the time budget stop the run at a step boundary with a
+checkpoint, and the best weights are exported."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import os
+import signal
+import time
+from typing import Any, Protocol
+
+import numpy as np
+import torch
+
+
+@dataclasses.dataclass
+class TrainConfig:
+    out: str  # run directory: checkpoint.pt, best.pt, loss.tsv
+    export: str  # container written from the best weights
+    steps: int = 3000
+    batch: int = 8
+    seconds: float = 2.0
+    lr: float = 1e-3
+    min_lr: float = 1e-4
+    warmup: int = 100
+    weight_decay: float = 1e-4
+    clip: float = 1.0
+    threads: int = 7
+    workers: int = 2
+    checkpoint_every: int = 50
+    validate_every: int = 200
+    validation_batches: int = 4
+    max_minutes: float = 0.0  # 0: no time budget
+    seed: int = 0
+    task: dict = dataclasses.field(default_factory=dict)  # the task's own settings
+
+
+def load_config(path: str, **overrides) -> TrainConfig:
+    with open(path) as f:
+        raw = json.load(f)
+    base = os.path.dirname(os.path.abspath(path))
+    raw.update({k: v for k, v in overrides.items() if v is not None})
+    cfg = TrainConfig(**raw)
+    # paths in the file are relative to the file
+    cfg.out = os.path.normpath(os.path.join(base, cfg.out))
+    cfg.export = os.path.normpath(os.path.join(base, cfg.export))
+    cfg.task = {k: (_rel(base, v) if k.endswith(("_dir", "_file", "_files")) else v)
+                for k, v in cfg.task.items()}
+    return cfg
+
+
+def _rel(base: str, v):
+    if isinstance(v, list):
+        return [os.path.normpath(os.path.join(base, p)) for p in v]
+    return os.path.normpath(os.path.join(base, v))
+
+
+class Task(Protocol):
+    name: str
+
+    def setup(self, cfg: TrainConfig) -> None: ...
+    def network(self, cfg: TrainConfig) -> torch.nn.Module: ...
+    def batch(self, rng: np.random.Generator, cfg: TrainConfig, validation: bool) -> Any: ...
+    def loss(self, net: torch.nn.Module, batch: Any) -> tuple[torch.Tensor, dict]: ...
+    def export(self, net: torch.nn.Module, cfg: TrainConfig, path: str, summary: dict) -> None: ...
+
+
+class _Batches(torch.utils.data.Dataset):
+    """Batch `i` is made from a generator seeded by (seed, i): workers need no coordination
+    and resuming at step k continues the same sequence."""
+
+    def __init__(self, task: Task, cfg: TrainConfig, validation: bool = False):
+        self.task, self.cfg, self.validation = task, cfg, validation
+
+    def __len__(self):
+        return 1 << 30
+
+    def __getitem__(self, i):
+        salt = 7919 if self.validation else 0
+        rng = np.random.default_rng([self.cfg.seed, salt, int(i)])
+        return self.task.batch(rng, self.cfg, self.validation)
+
+
+def learning_rate(cfg: TrainConfig, step: int) -> float:
+    if step < cfg.warmup:
+        return cfg.lr * (step + 1) / cfg.warmup
+    p = min(1.0, (step - cfg.warmup) / max(1, cfg.steps - cfg.warmup))
+    return cfg.min_lr + 0.5 * (cfg.lr - cfg.min_lr) * (1 + math.cos(math.pi * p))
+
+
+def _save(path: str, obj) -> None:
+    tmp = path + ".tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True) -> dict:
+    """Trains (or resumes) and exports; returns the summary also written to summary.json."""
+    from tqdm import tqdm
+
+    torch.set_num_threads(cfg.threads)
+    torch.manual_seed(cfg.seed)
+    os.makedirs(cfg.out, exist_ok=True)
+    task.setup(cfg)
+    net = task.network(cfg)
+    opt = torch.optim.AdamW(net.parameters(), lr=cfg.lr, weight_decay=cfg.weight_decay)
+    ckpt_path = os.path.join(cfg.out, "checkpoint.pt")
+    best_path = os.path.join(cfg.out, "best.pt")
+    log_path = os.path.join(cfg.out, "loss.tsv")
+    step, best, elapsed = 0, math.inf, 0.0
+    if fresh:
+        for p in (ckpt_path, best_path, log_path):
+            if os.path.exists(p):
+                os.remove(p)
+    if os.path.exists(ckpt_path):
+        state = torch.load(ckpt_path, weights_only=False)
+        net.load_state_dict(state["net"])
+        opt.load_state_dict(state["opt"])
+        step, best, elapsed = state["step"], state["best"], state["elapsed"]
+    new_log = not os.path.exists(log_path)
+    log = open(log_path, "a")
+    if new_log:
+        log.write("step\tseconds\tlr\tloss\tparts\tvalidation\n")
+
+    def checkpoint():
+        _save(ckpt_path, dict(net=net.state_dict(), opt=opt.state_dict(), step=step, best=best,
+                              elapsed=elapsed))
+
+    validation = [_Batches(task, cfg, True)[i] for i in range(cfg.validation_batches)]
+
+    def validate() -> float:
+        net.eval()
+        with torch.no_grad():
+            v = float(np.mean([float(task.loss(net, b)[0]) for b in validation]))
+        net.train()
+        return v
+
+    stop = {"now": False}
+
+    def on_signal(signum, frame):
+        stop["now"] = True
+
+    old = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    loader = torch.utils.data.DataLoader(
+        _Batches(task, cfg), batch_size=None, num_workers=cfg.workers,
+        sampler=range(step, cfg.steps), prefetch_factor=4 if cfg.workers else None,
+        persistent_workers=False)
+    bar = tqdm(total=cfg.steps, initial=step, unit="step", desc=task.name, disable=not progress,
+               smoothing=0.05)
+    started = time.monotonic() - elapsed
+    budget = cfg.max_minutes * 60 if cfg.max_minutes > 0 else math.inf
+    net.train()
+    try:
+        for batch in loader:
+            lr = learning_rate(cfg, step)
+            for g in opt.param_groups:
+                g["lr"] = lr
+            loss, parts = task.loss(net, batch)
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), cfg.clip)
+            opt.step()
+            step += 1
+            elapsed = time.monotonic() - started
+            val = ""
+            if step % cfg.validate_every == 0 or step == cfg.steps:
+                v = validate()
+                val = f"{v:.5f}"
+                if v < best:
+                    best = v
+                    _save(best_path, dict(net=net.state_dict(), step=step, validation=v))
+            log.write(f"{step}\t{elapsed:.1f}\t{lr:.2e}\t{loss.item():.5f}\t"
+                      f"{json.dumps({k: round(float(x), 5) for k, x in parts.items()})}\t{val}\n")
+            log.flush()
+            bar.set_postfix(loss=f"{loss.item():.4f}", best=f"{best:.4f}")
+            bar.update(1)
+            if step % cfg.checkpoint_every == 0:
+                checkpoint()
+            if stop["now"] or elapsed > budget:
+                break
+    finally:
+        bar.close()
+        for s, h in old.items():
+            signal.signal(s, h)
+    if not os.path.exists(best_path) or stop["now"] or elapsed > budget or step == cfg.steps:
+        v = validate()
+        if v < best or not os.path.exists(best_path):
+            best = v
+            _save(best_path, dict(net=net.state_dict(), step=step, validation=v))
+    checkpoint()
+    log.close()
+    best_state = torch.load(best_path, weights_only=False)
+    net.load_state_dict(best_state["net"])
+    net.eval()
+    summary = dict(task=task.name, steps=step, best_step=best_state["step"],
+                   best_validation=best_state["validation"], minutes=elapsed / 60,
+                   threads=cfg.threads, batch=cfg.batch, seconds=cfg.seconds,
+                   parameters=sum(p.numel() for p in net.parameters()))
+    task.export(net, cfg, cfg.export, summary)
+    with open(os.path.join(cfg.out, "summary.json"), "w") as f:
+        json.dump(summary, f, indent=1)
+    return summary
