@@ -215,30 +215,32 @@ def mix_at(clean: np.ndarray, noise: np.ndarray, snr_db: float) -> np.ndarray:
 
 
 def synthetic_speech(count: int, rate: int) -> list[np.ndarray]:
-    """Held-out synthetic sentences (seeds the training never draws), about 6 s each."""
-    from qelmodel.train_vad import synthesize
+    """Synthesised sentences none of the training corpora hold (another text seed), three
+    utterances with pauses per clip."""
+    from qelmodel.data import VOICES, sentences, synthesize
 
     rng = np.random.default_rng(4242)
+    texts = sentences(3 * count, seed=4242)
+    voices = [v for v in VOICES if v.engine != "espeak"] + [VOICES[-1]]
     clips = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for c in range(count):
-            parts = [np.zeros(int(0.3 * rate), np.float32)]
-            for u in range(3):
-                parts.append(0.5 * synthesize(777_000_000 + 10 * c + u, Path(tmp), rate))
-                parts.append(np.zeros(int(rng.uniform(0.2, 0.8) * rate), np.float32))
-            clips.append(np.concatenate(parts))
+    for c in range(count):
+        parts = [np.zeros(int(0.3 * rate), np.float32)]
+        for u in range(3):
+            voice = voices[(3 * c + u) % len(voices)]
+            parts.append(synthesize(voice, texts[3 * c + u], rate, rng)[0])
+            parts.append(np.zeros(int(rng.uniform(0.2, 0.8) * rate), np.float32))
+        clips.append(np.concatenate(parts))
     return clips
 
 
 def noises(rate: int, length: int) -> dict[str, np.ndarray]:
+    """The shared recording and two synthetic kinds, cycled over the clips."""
+    from qelmodel.data import make_noise
+
     rng = np.random.default_rng(7)
     rec, r = read(SHARED / "noise_48k.wav")
-    spec = np.fft.rfft(rng.standard_normal(length))
-    pink = np.fft.irfft(spec / np.sqrt(np.maximum(np.arange(len(spec)), 1.0)), length)
-    t = np.arange(length) / rate
-    hum = sum(np.sin(2 * np.pi * 50 * k * t) / k for k in range(1, 10))
-    return {"recorded": resample(rec, r, rate), "pink": pink.astype(np.float32),
-            "hum+white": (hum + 0.3 * rng.standard_normal(length)).astype(np.float32)}
+    return {"recorded": resample(rec, r, rate), "pink": make_noise("pink", length, rate, rng),
+            "hum": make_noise("hum", length, rate, rng)}
 
 
 def enhancement_table(path: Path | None, lines: list[str]) -> None:
@@ -308,7 +310,7 @@ def ours_hops(model, audio: np.ndarray) -> tuple[np.ndarray, np.ndarray, float]:
 
 
 def detector_table(path: Path, lines: list[str]) -> None:
-    from qelmodel.train_vad import Silero
+    from qelmodel.train.vad import Silero
 
     clean48, _ = read(SHARED / "speech_clean_48k.wav")
     noise48, nr = read(SHARED / "noise_48k.wav")

@@ -11,8 +11,13 @@ def _enhance():
     return TASK
 
 
-# one entry per task; the detector task registers here the same way
-TASKS = {"enhance": _enhance}
+def _vad():
+    from .vad import TASK
+    return TASK
+
+
+# one entry per task
+TASKS = {"enhance": _enhance, "vad": _vad}
 
 
 def main(argv=None) -> int:
