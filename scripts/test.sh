@@ -73,5 +73,14 @@ for target in container section dfn analysis manifest; do
   echo "fuzz_$target: $(grep -E 'stat::number_of_executed_units' "$log")"
 done
 
+echo "== smoke training: a few steps of each task on a tiny synthesised corpus, then the export"
+smoke="$root/build/train-smoke"
+rm -rf "$smoke"
+PYTHONPATH="$root/tools" "$py" -m qelmodel.data build "$smoke/corpus48k" --rate 48000 \
+  --utterances 8 --jobs 2
+PYTHONPATH="$root/tools" "$py" -m qelmodel.train enhance \
+  tools/qelmodel/train/configs/enhance_smoke.json --fresh --no-progress
+"$py" -m qel_sdk info "$smoke/enhance.qelmodel" >/dev/null
+
 echo "== Python tests"
 "$py" -m pytest -q tests/python

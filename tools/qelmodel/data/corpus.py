@@ -42,7 +42,7 @@ def build_corpus(out_dir: str, *, rate: int, utterances: int, jobs: int = 6, see
     bar = None
     if progress:
         from tqdm import tqdm
-        bar = tqdm(total=utterances, unit="utt", desc="synthesising")
+        bar = tqdm(total=utterances, unit="utt", desc="synthesising", disable=None)
     with mp.get_context("fork").Pool(jobs) as pool:
         for i, x, edge, err in pool.imap(_one, work, chunksize=4):
             if bar is not None:

@@ -110,19 +110,36 @@ class EnhanceTask:
 
     def export(self, net, cfg: TrainConfig, path: str, summary: dict) -> None:
         t = cfg.task
-        stft = fx.stft_config(48000, net.fft_size, net.hop_size)
-        vad = fx.vad_config(sensitivity=t.get("vad_sensitivity", 0.5),
-                            minimum_speech_ms=50, speech_hold_ms=200) \
-            if net.vad_head is not None else None
-        oa = md.DynamicOaConfig(**t.get("smart_mixer", {})) if net.vad_head is not None else None
-        metadata = fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
-                                           default_enhancement_level=t.get("level", 1.0),
-                                           vad=vad, dynamic_oa=oa)
-        model = ex.export_dfn(net, sample_rate=48000, model_id=t.get("model_id", "qel-enhance-48k"),
-                              metadata=metadata)
+        model = ex.export_dfn(net, sample_rate=48000,
+                              model_id=t.get("model_id", "qel-enhance-48k"),
+                              metadata=shipped_metadata(net, t))
         model = ex.with_measured_arenas(model)
         summary["bytes"] = ex.write_model(model, path)
         summary["export"] = os.path.abspath(path)
+
+
+# The smart mixer: the output follows the model's own speech decision (threshold 0.5 at full
+# level, never below 0.2), opened after 30 ms of speech and held for 300 ms, with 50 ms gain
+# ramps; it engages once the head saw 100 ms of speech.
+SMART_MIXER = dict(smoothing_time=md.Duration(0, 50_000_000),
+                   min_speech_duration=md.Duration(0, 30_000_000),
+                   hold_duration=md.Duration(0, 300_000_000), vad_threshold_low_clip=0.2,
+                   vad_threshold_max=0.5, max_dry_wet=1.0, routing_vad_threshold=0.5,
+                   routing_duration=md.Duration(0, 100_000_000))
+
+
+def shipped_metadata(net: DeepFilterNet, task: dict) -> md.Enhancement:
+    """Enhancement metadata of the shipped model: the network's framing at 48 kHz, level 1.0,
+    and with a detector head its decision defaults and the smart mixer."""
+    stft = fx.stft_config(48000, net.fft_size, net.hop_size)
+    vad = oa = None
+    if net.vad_head is not None:
+        vad = fx.vad_config(sensitivity=task.get("vad_sensitivity", 0.5), minimum_speech_ms=30,
+                            speech_hold_ms=300)
+        oa = md.DynamicOaConfig(**SMART_MIXER) if task.get("smart_mixer", True) else None
+    return fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
+                                   default_enhancement_level=task.get("level", 1.0), vad=vad,
+                                   dynamic_oa=oa)
 
 
 TASK = EnhanceTask()

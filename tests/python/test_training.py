@@ -1,0 +1,138 @@
+"""The training loop on the enhancement task: a resumed run continues exactly where an
+interrupted one stopped, the log and the best weights follow, and the export is a container
+the engine runs (with its detector head and smart mixer)."""
+
+import json
+
+import numpy as np
+import pytest
+import torch
+
+from qelmodel.data.tts import speech_frames
+from qelmodel.train.enhance import (EnhanceTask, frame_labels, shipped_metadata, spectra,
+                                    spectral_loss)
+from qelmodel.train.loop import TrainConfig, learning_rate, run
+
+RATE = 48000
+
+
+@pytest.fixture(scope="module")
+def corpus_dir(tmp_path_factory):
+    """Eight utterances of harmonic bursts written as a corpus (no synthesiser needed)."""
+    d = tmp_path_factory.mktemp("corpus")
+    rng = np.random.default_rng(0)
+    audio, labels, index, off = [], [], [], 0
+    for i in range(8):
+        n = int(rng.uniform(0.6, 1.0) * 100) * 480
+        t = np.arange(n) / RATE
+        x = sum(0.1 / k * np.sin(2 * np.pi * 150 * k * t) for k in range(1, 8))
+        x = (x * (np.abs(t - t.mean()) < 0.25)).astype(np.float32)
+        audio.append(np.round(x * 32767).astype(np.int16))
+        labels.append(speech_frames(x, RATE))
+        index.append(dict(offset=off, length=n, voice="tone", edge_hz=20000.0, text=""))
+        off += n
+    np.concatenate(audio).tofile(d / "speech.i16")
+    np.concatenate(labels).tofile(d / "speech.u8")
+    (d / "index.json").write_text(json.dumps(dict(summary=dict(rate=RATE), utterances=index)))
+    return str(d)
+
+
+def small_config(out, corpus_dir, steps, **kw):
+    task = dict(corpus_dir=corpus_dir, preset="mid",
+                overrides=dict(conv_channels=8, emb_hidden=32, linear_groups=4))
+    return TrainConfig(out=str(out), export=str(out / "model.qelmodel"), steps=steps, batch=2,
+                       seconds=0.5, warmup=2, threads=1, workers=0, checkpoint_every=1,
+                       validate_every=2, validation_batches=1, task=task, **kw)
+
+
+def weights(out):
+    return torch.load(out / "checkpoint.pt", weights_only=False)["net"]
+
+
+def test_a_resumed_run_continues_like_an_uninterrupted_one(corpus_dir, tmp_path):
+    whole = tmp_path / "whole"
+    run(EnhanceTask(), small_config(whole, corpus_dir, 4), progress=False)
+    parts = tmp_path / "parts"
+    run(EnhanceTask(), small_config(parts, corpus_dir, 2), progress=False)
+    summary = run(EnhanceTask(), small_config(parts, corpus_dir, 4), progress=False)
+    assert summary["steps"] == 4
+    a, b = weights(whole), weights(parts)
+    assert a.keys() == b.keys()
+    for k in a:
+        torch.testing.assert_close(b[k], a[k], rtol=1e-5, atol=1e-6, msg=k)
+    rows = (parts / "loss.tsv").read_text().splitlines()
+    assert rows[0].split("\t")[:4] == ["step", "seconds", "lr", "loss"]
+    assert [int(r.split("\t")[0]) for r in rows[1:]] == [1, 2, 3, 4]
+    assert rows[1:] != [] and all(np.isfinite(float(r.split("\t")[3])) for r in rows[1:])
+    # validations at steps 2 and 4; the best of them is what was exported
+    vals = [float(r.split("\t")[5]) for r in rows[1:] if r.split("\t")[5]]
+    assert len(vals) == 2 and summary["best_validation"] == pytest.approx(min(vals), abs=1e-5)
+
+
+def test_a_time_budget_stops_at_a_step_with_a_checkpoint(corpus_dir, tmp_path):
+    cfg = small_config(tmp_path, corpus_dir, 1000, max_minutes=1e-9)
+    summary = run(EnhanceTask(), cfg, progress=False)
+    assert summary["steps"] == 1
+    assert torch.load(tmp_path / "checkpoint.pt", weights_only=False)["step"] == 1
+    assert (tmp_path / "model.qelmodel").stat().st_size == summary["bytes"]
+
+
+def test_the_export_runs_in_the_engine_with_its_detector_and_smart_mixer(corpus_dir,
+                                                                        tmp_path):
+    qel_sdk = pytest.importorskip("qel_sdk")
+    from qel_sdk import _qel_sdk
+    cfg = small_config(tmp_path, corpus_dir, 2)
+    run(EnhanceTask(), cfg, progress=False)
+    model = qel_sdk.Model.from_file(cfg.export)
+    info = _qel_sdk._model_info(model)
+    assert model.get_optimal_sample_rate() == 48000 and model.get_id() == "qel-enhance-48k"
+    assert info["network_kind"] == 2 and "vad channels" in info["network_config"]
+    assert info["arena_sizes"] == info["needed_arena_sizes"]
+    proc = qel_sdk.Processor(model, qel_sdk.ProcessorConfig.optimal(model, sample_rate=48000))
+    rng = np.random.default_rng(1)
+    out = np.concatenate([proc.process((0.1 * rng.standard_normal(480)).astype(np.float32))
+                          for _ in range(50)])
+    assert np.isfinite(out).all()
+
+
+def test_the_shipped_metadata_carries_the_detector_defaults_and_the_smart_mixer(corpus_dir,
+                                                                               tmp_path):
+    task = EnhanceTask()
+    cfg = small_config(tmp_path, corpus_dir, 1)
+    net = task.network(cfg)
+    meta = shipped_metadata(net, cfg.task)
+    assert meta.stft.sample_rate == 48000 and meta.lookahead_frames == net.df_lookahead
+    assert meta.default_enhancement_level == 1.0 and meta.vad.sensitivity == 0.5
+    oa = meta.dynamic_oa
+    assert (oa.vad_threshold_max, oa.vad_threshold_low_clip, oa.max_dry_wet) == (0.5, 0.2, 1.0)
+    assert shipped_metadata(net, {"smart_mixer": False}).dynamic_oa is None
+
+
+@pytest.mark.parametrize("step,expected", [(0, 0.5e-3), (1, 1e-3), (2, 1e-3), (11, 1e-4)])
+def test_learning_rate_warms_up_then_decays_to_the_floor(step, expected):
+    cfg = TrainConfig(out="", export="", steps=11, warmup=2, lr=1e-3, min_lr=1e-4)
+    assert learning_rate(cfg, step) == pytest.approx(expected)
+
+
+def test_spectra_are_the_engines_hann_frames():
+    rng = np.random.default_rng(2)
+    x = rng.standard_normal(960 * 3).astype(np.float32)
+    s = spectra(torch.from_numpy(x)[None], 960, 480)[0].numpy()
+    win = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(960) / 960)
+    for t in range(s.shape[0]):
+        ref = np.fft.rfft(x[t * 480:t * 480 + 960] * win)
+        np.testing.assert_allclose(s[t, 0] + 1j * s[t, 1], ref, rtol=1e-4, atol=1e-3)
+
+
+def test_spectral_loss_is_zero_only_for_the_target_and_ignores_level_below_compression():
+    rng = np.random.default_rng(3)
+    s = torch.from_numpy(rng.standard_normal((1, 4, 2, 9)).astype(np.float32))
+    zero = spectral_loss(s, s)
+    assert float(zero[0]) == 0 and float(zero[1]) == 0
+    mag, cplx = spectral_loss(-s, s)  # same magnitudes, opposite phase
+    assert float(mag) == pytest.approx(0, abs=1e-6) and float(cplx) > 0
+
+
+def test_frame_labels_take_the_newest_hop_of_each_frame():
+    np.testing.assert_array_equal(frame_labels(np.array([0, 1, 1, 0, 0], np.uint8), 4),
+                                  [1, 1, 0, 0])
