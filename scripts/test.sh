@@ -81,6 +81,12 @@ PYTHONPATH="$root/tools" "$py" -m qelmodel.data build "$smoke/corpus48k" --rate 
 PYTHONPATH="$root/tools" "$py" -m qelmodel.train enhance \
   tools/qelmodel/train/configs/enhance_smoke.json --fresh --no-progress
 "$py" -m qel_sdk info "$smoke/enhance.qelmodel" >/dev/null
+# The detector learns from the corpus's own alignment here (silero labels are training-only).
+PYTHONPATH="$root/tools" "$py" -m qelmodel.data build "$smoke/corpus16k" --rate 16000 \
+  --utterances 8 --jobs 2
+PYTHONPATH="$root/tools" "$py" -m qelmodel.train vad \
+  tools/qelmodel/train/configs/vad_smoke.json --fresh --no-progress
+"$py" -m qel_sdk info "$smoke/vad.qelmodel" >/dev/null
 
 echo "== Python tests"
 "$py" -m pytest -q tests/python

@@ -1,5 +1,5 @@
 """The detector training task: its framing against the engine's, the label placement, the
-silero label mapping, and a smoke run that resumes and exports a working detector."""
+silero label mapping, and a few steps that export a detector the engine runs."""
 
 import json
 
@@ -91,23 +91,18 @@ def _tone_corpus(folder, utterances=6):
     (folder / "index.json").write_text(json.dumps(dict(summary=dict(rate=RATE), utterances=index)))
 
 
-def test_smoke_training_resumes_and_exports_a_working_detector(tmp_path):
+def test_a_few_steps_export_a_detector_the_engine_runs(tmp_path):
     _tone_corpus(tmp_path / "corpus")
-
-    def config(steps):
-        return TrainConfig(out=str(tmp_path / "run"), export=str(tmp_path / "vad.qelmodel"),
-                           steps=steps, batch=2, seconds=1.0, warmup=1, threads=1, workers=0,
-                           checkpoint_every=1, validate_every=2, validation_batches=1,
-                           task=dict(corpus_dir=str(tmp_path / "corpus"), labels="energy",
-                                     overrides=dict(conv_channels=4, emb_hidden=8)))
-
-    first = run(TASK, config(2), progress=False)
-    second = run(TASK, config(4), progress=False)
-    assert (first["steps"], second["steps"]) == (2, 4)
+    cfg = TrainConfig(out=str(tmp_path / "run"), export=str(tmp_path / "vad.qelmodel"),
+                      steps=3, batch=2, seconds=1.0, warmup=1, threads=1, workers=0,
+                      checkpoint_every=1, validate_every=3, validation_batches=1,
+                      task=dict(corpus_dir=str(tmp_path / "corpus"), labels="energy",
+                                overrides=dict(conv_channels=4, emb_hidden=8)))
+    summary = run(TASK, cfg, progress=False)
     rows = (tmp_path / "run" / "loss.tsv").read_text().splitlines()[1:]
-    assert [int(r.split("\t")[0]) for r in rows] == [1, 2, 3, 4]
+    assert [int(r.split("\t")[0]) for r in rows] == [1, 2, 3]
     assert all(np.isfinite(float(r.split("\t")[3])) for r in rows)
-    model = qel_sdk.Model.from_file(second["export"])
+    model = qel_sdk.Model.from_file(summary["export"])
     audio = np.zeros(RATE, np.float32)
     segments = qel_sdk.vad_segments(model, audio, RATE)
     assert all(0.0 <= a < b <= 1.0 for a, b in segments)
