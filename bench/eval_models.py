@@ -282,11 +282,6 @@ def enhancement_table(path: Path | None, lines: list[str]) -> None:
 # --- detector ------------------------------------------------------------------------------
 
 
-def f1(pred: np.ndarray, ref: np.ndarray) -> float:
-    tp = float(np.sum(pred & ref))
-    return 2 * tp / max(float(np.sum(pred) + np.sum(ref)), 1.0)
-
-
 def ours_hops(model, audio: np.ndarray) -> tuple[np.ndarray, np.ndarray, float]:
     """(raw probability > 0.5, decisions) per 10 ms span of the audio, and seconds per hop."""
     config = qel_sdk.ProcessorConfig.optimal(model, VAD_RATE)
@@ -310,7 +305,7 @@ def ours_hops(model, audio: np.ndarray) -> tuple[np.ndarray, np.ndarray, float]:
 
 
 def detector_table(path: Path, lines: list[str]) -> None:
-    from qelmodel.train.vad import Silero
+    from qelmodel.train.vad import Silero, f1
 
     clean48, _ = read(SHARED / "speech_clean_48k.wav")
     noise48, nr = read(SHARED / "noise_48k.wav")
