@@ -139,7 +139,9 @@ def shipped_metadata(net: DeepFilterNet, task: dict) -> md.Enhancement:
     if net.vad_head is not None:
         vad = fx.vad_config(sensitivity=task.get("vad_sensitivity", 0.5), minimum_speech_ms=30,
                             speech_hold_ms=300)
-        oa = md.DynamicOaConfig(**SMART_MIXER) if task.get("smart_mixer", True) else None
+        mixer = task.get("smart_mixer", True)  # False, True or settings replacing defaults
+        oa = (md.DynamicOaConfig(**{**SMART_MIXER, **(mixer if isinstance(mixer, dict) else {})})
+              if mixer is not False else None)
     return fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
                                    default_enhancement_level=task.get("level", 1.0), vad=vad,
                                    dynamic_oa=oa)
