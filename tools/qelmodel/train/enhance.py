@@ -6,7 +6,7 @@ the output lags its input by the network's look-ahead, so frame t of the output 
 with frame t - look-ahead of the target. The speech in the data is band-extended up to 20 kHz
 (`qelmodel.data.tts.extend_band`), so the upper band is trained like the rest: kept where the
 speech has it, removed where only noise has it. The VAD head is trained with binary cross
-entropy against the synthesiser alignments of the clean speech.
+entropy against the synthesiser alignments of the clean speech, weighted by `vad_weight`.
 """
 
 from __future__ import annotations
@@ -60,9 +60,11 @@ class EnhanceTask:
     def __init__(self):
         self.mixer = None
         self.validation_mixer = None
+        self.vad_weight = 0.05
 
     def setup(self, cfg: TrainConfig) -> None:
         t = cfg.task
+        self.vad_weight = float(t.get("vad_weight", 0.05))
         corpus = Corpus.load(t["corpus_dir"])
         train, held = corpus.split(t.get("holdout", 0.05))
         common = dict(noise_files=t.get("noise_files", []), rir_files=t.get("rir_files", []),
@@ -104,7 +106,7 @@ class EnhanceTask:
             # the head's decision at t is read with the output frame t - la
             bce = F.binary_cross_entropy(vad[:, la:].clamp(1e-6, 1 - 1e-6),
                                          lab[:, :frames - la])
-            total = total + 0.05 * bce
+            total = total + self.vad_weight * bce
             parts["vad"] = bce.detach()
         return total, parts
 
@@ -120,12 +122,13 @@ class EnhanceTask:
 
 # The smart mixer: the output follows the model's own speech decision (threshold 0.5 at full
 # level, never below 0.2), opened after 30 ms of speech and held for 300 ms, with 50 ms gain
-# ramps; it engages once the head saw 100 ms of speech.
+# ramps. It engages once the head saw 30 ms of speech: until then the output is half dry, which
+# on a file that opens with noise costs several dB of SI-SDR over the first second.
 SMART_MIXER = dict(smoothing_time=md.Duration(0, 50_000_000),
                    min_speech_duration=md.Duration(0, 30_000_000),
                    hold_duration=md.Duration(0, 300_000_000), vad_threshold_low_clip=0.2,
                    vad_threshold_max=0.5, max_dry_wet=1.0, routing_vad_threshold=0.5,
-                   routing_duration=md.Duration(0, 100_000_000))
+                   routing_duration=md.Duration(0, 30_000_000))
 
 
 def shipped_metadata(net: DeepFilterNet, task: dict) -> md.Enhancement:
@@ -136,7 +139,9 @@ def shipped_metadata(net: DeepFilterNet, task: dict) -> md.Enhancement:
     if net.vad_head is not None:
         vad = fx.vad_config(sensitivity=task.get("vad_sensitivity", 0.5), minimum_speech_ms=30,
                             speech_hold_ms=300)
-        oa = md.DynamicOaConfig(**SMART_MIXER) if task.get("smart_mixer", True) else None
+        mixer = task.get("smart_mixer", True)  # False, True or settings replacing defaults
+        oa = (md.DynamicOaConfig(**{**SMART_MIXER, **(mixer if isinstance(mixer, dict) else {})})
+              if mixer is not False else None)
     return fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
                                    default_enhancement_level=task.get("level", 1.0), vad=vad,
                                    dynamic_oa=oa)
