@@ -4,6 +4,7 @@ from typing import ClassVar, final
 
 import numpy as np
 import numpy.typing as npt
+from . import models as models
 
 __all__ = [
     "get_sdk_version",
@@ -40,6 +41,7 @@ __all__ = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "models",
 ]
 
 def get_sdk_version() -> str:

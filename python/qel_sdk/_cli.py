@@ -12,6 +12,7 @@ import numpy as np
 
 from . import _errors
 from . import _qel_sdk
+from . import models
 
 # Metadata kinds and network kinds in the engine's numbering.
 _MODEL_KINDS = ("Enhancement", "TseEnhancement", "Vad", "Analysis", "Identity", "Enrollment")
@@ -93,18 +94,30 @@ def _download(model_id, directory):
         close()
 
 
-def _add_model_arguments(parser):
-    """--model PATH or --model-id ID (downloaded into the cache), exactly one of them."""
-    group = parser.add_mutually_exclusive_group(required=True)
-    group.add_argument("--model", metavar="PATH", help="path of a .qelmodel file")
+def _add_model_arguments(parser, default=None):
+    """--model PATH or --model-id ID (downloaded into the cache), at most one of them; both
+    absent means `default()` (a packaged model's path), or is an error without a default."""
+    group = parser.add_mutually_exclusive_group(required=default is None)
+    group.add_argument("--model", metavar="PATH",
+                       help="path of a .qelmodel file" + (
+                           f" (default: the packaged {default.__name__.replace('default_', '')}"
+                           " model)" if default is not None else ""))
     group.add_argument("--model-id", metavar="ID",
                        help=f"identifier of a catalogue model, downloaded into {_cache_dir()} "
                             "(the catalogue is QEL_MODEL_CATALOGUE_URL)")
+    parser.set_defaults(default_model=default)
 
 
 def _model_from_args(args):
-    """The model that --model or --model-id (see _add_model_arguments) names, loaded."""
+    """The model that --model or --model-id (see _add_model_arguments) names, loaded; the
+    command's packaged default when neither is given."""
     if args.model is not None:
+        return _load_model(args.model)
+    if args.model_id is None:
+        try:
+            args.model = args.default_model()
+        except FileNotFoundError as e:
+            raise _Failure(str(e)) from None
         return _load_model(args.model)
     return _load_model(_download(args.model_id, _cache_dir()))
 
@@ -192,7 +205,7 @@ def _positive_int(text):
 def _add_enhance_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to enhance")
     parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists)")
-    _add_model_arguments(parser)
+    _add_model_arguments(parser, models.default_enhancement)
     parser.add_argument("--level", metavar="L", type=float,
                         help="enhancement level, 0.0 to 1.0 (default: the model's)")
     parser.add_argument("--block-size", metavar="B", type=_positive_int,
@@ -307,7 +320,7 @@ _VAD_OPTIONS = {
 
 def _add_vad_arguments(parser):
     parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
-    _add_model_arguments(parser)
+    _add_model_arguments(parser, models.default_vad)
     for name, (_, help_text) in _VAD_OPTIONS.items():
         parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
                             help=help_text + " (default: the model's)")

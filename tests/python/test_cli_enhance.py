@@ -200,7 +200,7 @@ def test_without_soundfile(identity, tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "args",
     [
-        ["enhance", "in.wav", "out.wav"],
+        ["enhance", "in.wav", "out.wav", "--model", "m.qelmodel", "--model-id", "m"],
         ["enhance", "in.wav", "--model", "m.qelmodel"],
         ["enhance", "in.wav", "out.wav", "--model", "m", "--block-size", "0"],
         ["enhance", "in.wav", "out.wav", "--model", "m", "--block-size", "-480"],
@@ -208,7 +208,7 @@ def test_without_soundfile(identity, tmp_path, monkeypatch):
         ["enhance", "in.wav", "out.wav", "--model", "m", "--level", "high"],
         ["enhance", "in.wav", "out.wav", "--model", "m", "--subtype", "ULAW"],
     ],
-    ids=["no-model", "no-output", "block-zero", "block-negative", "block-text", "level-text",
+    ids=["model-and-model-id", "no-output", "block-zero", "block-negative", "block-text", "level-text",
          "subtype"],
 )
 def test_usage_errors(args):

@@ -42,6 +42,7 @@ EXPECTED_PUBLIC = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "models",
 ]
 
 
@@ -55,6 +56,9 @@ def test_type_stubs_declare_every_public_name_in_order():
 
     tree = ast.parse((Path(qel_sdk.__file__).parent / "__init__.pyi").read_text())
     declared = {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    # submodules are re-exported by name ("from . import models as models")
+    declared |= {a.asname for n in tree.body if isinstance(n, ast.ImportFrom) and n.level == 1
+                 for a in n.names if a.asname == a.name}
     stub_all = next(ast.literal_eval(n.value) for n in tree.body
                     if isinstance(n, ast.Assign) and n.targets[0].id == "__all__")
     assert stub_all == EXPECTED_PUBLIC
@@ -75,7 +79,11 @@ def test_exit_hook_is_not_a_module_attribute():
 
 @pytest.mark.parametrize("name", EXPECTED_PUBLIC)
 def test_every_public_object_reports_the_package_as_module(name):
-    assert getattr(qel_sdk, name).__module__ == "qel_sdk"
+    obj = getattr(qel_sdk, name)
+    if inspect.ismodule(obj):
+        assert obj.__name__ == f"qel_sdk.{name}"
+    else:
+        assert obj.__module__ == "qel_sdk"
 
 
 @pytest.mark.parametrize(

@@ -104,7 +104,9 @@ def test_the_shipped_metadata_carries_the_detector_defaults_and_the_smart_mixer(
     assert meta.stft.sample_rate == 48000 and meta.lookahead_frames == net.df_lookahead
     assert meta.default_enhancement_level == 1.0 and meta.vad.sensitivity == 0.5
     oa = meta.dynamic_oa
-    assert (oa.vad_threshold_max, oa.vad_threshold_low_clip, oa.max_dry_wet) == (0.5, 0.2, 1.0)
+    assert (oa.vad_threshold_max, oa.vad_threshold_low_clip, oa.max_dry_wet) == (0.3, 0.1, 1.0)
+    assert shipped_metadata(net, {"smart_mixer": {"max_dry_wet": 0.8}}).dynamic_oa.max_dry_wet \
+        == pytest.approx(0.8)
     assert shipped_metadata(net, {"smart_mixer": False}).dynamic_oa is None
 
 

@@ -120,15 +120,16 @@ class EnhanceTask:
         summary["export"] = os.path.abspath(path)
 
 
-# The smart mixer: the output follows the model's own speech decision (threshold 0.5 at full
-# level, never below 0.2), opened after 30 ms of speech and held for 300 ms, with 50 ms gain
-# ramps. It engages once the head saw 30 ms of speech: until then the output is half dry, which
-# on a file that opens with noise costs several dB of SI-SDR over the first second.
+# The smart mixer: the output follows the model's own speech decision (threshold 0.3 at full
+# level, never below 0.1), opened after 30 ms of speech and held for 300 ms, with 50 ms gain
+# ramps. It engages at the first hop: a routing phase (half dry until the head has heard speech)
+# cost 2.5 dB of SI-SDR on a noisy file that opens with noise, and a threshold of 0.5 cost 0.07
+# of PESQ there, where 0.3 costs 0.01.
 SMART_MIXER = dict(smoothing_time=md.Duration(0, 50_000_000),
                    min_speech_duration=md.Duration(0, 30_000_000),
-                   hold_duration=md.Duration(0, 300_000_000), vad_threshold_low_clip=0.2,
-                   vad_threshold_max=0.5, max_dry_wet=1.0, routing_vad_threshold=0.5,
-                   routing_duration=md.Duration(0, 30_000_000))
+                   hold_duration=md.Duration(0, 300_000_000), vad_threshold_low_clip=0.1,
+                   vad_threshold_max=0.3, max_dry_wet=1.0, routing_vad_threshold=0.0,
+                   routing_duration=md.Duration(0, 0))
 
 
 def shipped_metadata(net: DeepFilterNet, task: dict) -> md.Enhancement:
