@@ -22,8 +22,25 @@ cmake -S "$root/examples/c" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=R
 ninja -C "$work/cmake-build" >/dev/null
 grep -q "$prefix" "$work/cmake-build/CMakeCache.txt"  # qel_DIR names the installed package
 
+# The version file: this minor release is found, the next one is not.
+version="$("$py" -c 'import qel_sdk; print(qel_sdk.get_sdk_version())')"
+next_minor="$(echo "$version" | awk -F. '{ print $1 "." $2 + 1 }')"
+mkdir -p "$work/version"
+cat >"$work/version/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.24)
+project(qel_version_check LANGUAGES NONE)
+find_package(qel ${WANTED} CONFIG REQUIRED)
+CMAKE
+cmake -S "$work/version" -B "$work/version/ok" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DWANTED="${version%.*}" >/dev/null
+if cmake -S "$work/version" -B "$work/version/newer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DWANTED="$next_minor" >/dev/null 2>&1; then
+  echo "find_package(qel $next_minor) accepted version $version" >&2
+  exit 1
+fi
+
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$(pkg-config --modversion qel)" = "$("$py" -c 'import qel_sdk; print(qel_sdk.get_sdk_version())')" ]
+[ "$(pkg-config --modversion qel)" = "$version" ]
 cc -std=c11 -Wall -Wextra -Werror -o "$work/realtime_loop_pc" "$root/examples/c/realtime_loop.c" \
   "$root/examples/c/wav_io.c" $(pkg-config --cflags --libs qel) \
   -Wl,-rpath,"$(pkg-config --variable=libdir qel)"
