@@ -22,8 +22,8 @@ venv_py="$work/venv/bin/python"
 "$venv_py" -m pip install -q "$wheel[cli]" pytest pytest-asyncio 2>&1 | grep -v '^WARNING: Location' >&2 || true
 "$venv_py" -c 'import qel_sdk' # fails loudly when the install did not work
 site="$("$venv_py" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
-package="$site/qel_sdk"
-carried="$site/qel_sdk.libs"
+package="$(readlink -f "$site/qel_sdk")"
+carried="$(readlink -f "$site/qel_sdk.libs")"
 
 # The system libraries the wheel carries copies of: a copy is named like the file it came
 # from with "-<hash>" before the first dot.
@@ -59,11 +59,11 @@ system='^(linux-vdso\.so\.1|ld-linux-x86-64\.so\.2|lib(c|m|dl|rt|pthread|resolv)
 failed=0
 for lib in "$package"/*.so* "$carried"/*; do
   while read -r name arrow path _; do
+    [ "$arrow" != "=>" ] || [ "$path" = "not" ] || path="$(readlink -f "$path")"  # no "..", no links
     case "$arrow:$path" in
       "=>:$package/"* | "=>:$carried/"*) continue ;;
       "=>:not") ;;
-      "=>:"*) [[ "$(basename "$path")" =~ $system ]] && continue ;;
-      *) [[ "$(basename "$name")" =~ $system ]] && continue ;;  # the vDSO, the loader
+      *) [[ "$(basename "$name")" =~ $system ]] && continue ;;  # by soname; the vDSO, the loader
     esac
     echo "$(basename "$lib"): $name $arrow $path" >&2
     failed=1
