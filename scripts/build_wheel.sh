@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the self-contained wheel into dist/ (or $1) and prints its path.
+# Builds the self-contained wheel into dist/ (or $1; an earlier qel_sdk wheel there is replaced)
+# and prints its path.
 #   pip wheel .        reuses the build directory of scripts/build_python.sh (no build isolation)
 #   auditwheel repair  copies every library the engine links, beyond what the manylinux policy
 #                      counts as the system's, into qel_sdk.libs/ under unique names
