@@ -247,9 +247,6 @@ def _run_ray(address, run, options, jobs, model_path, workers, report):
                             "(pip install 'qel_sdk[ray]')") from None
     import logging
 
-    # The driver's core worker logs internal notes (actor arguments kept in the object store)
-    # to stderr; failures that matter arrive as exceptions.
-    os.environ.setdefault("RAY_BACKEND_LOG_LEVEL", "fatal")
     try:
         ray.init(address=address, logging_level=logging.ERROR, log_to_driver=False)
     except Exception as e:  # Ray reports an unreachable cluster with several types
@@ -266,7 +263,8 @@ def _run_ray(address, run, options, jobs, model_path, workers, report):
         results = ray.data.from_items(rows, override_num_blocks=len(rows)).map_batches(
             _RayWorker, fn_constructor_args=(run, options, os.path.abspath(model_path),
                                              os.getcwd()),
-            batch_size=1, batch_format="numpy", concurrency=workers, num_cpus=1)
+            batch_size=1, batch_format="numpy", num_cpus=1,
+            compute=ray.data.ActorPoolStrategy(size=workers))
         try:
             for batch in results.iter_batches(batch_size=1, batch_format="numpy"):
                 for index, message in zip(batch["index"], batch["message"]):

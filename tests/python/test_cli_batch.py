@@ -1,5 +1,6 @@
 """Batch mode of enhance, vad and analyze: a directory or glob in, one output per file."""
 
+import contextlib
 import io
 import os
 import signal
@@ -283,3 +284,89 @@ def test_help_describes_batch_mode():
         text = " ".join(done.stdout.split())
         assert done.returncode == 0 and "-j N" in text and "--ray ADDRESS" in text
         assert "directory" in text and "skipped" in text
+
+
+def session_processes(sid):
+    """Ids of the processes whose session is `sid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = Path("/proc", entry, "stat").read_text()
+            except OSError:
+                continue
+            state, _, _, session = stat.rsplit(")", 1)[1].split()[:4]
+            if int(session) == sid and state != "Z":
+                found.append(int(entry))
+    return found
+
+
+@pytest.fixture(scope="module")
+def ray_cluster():
+    """A Ray head on the loopback with two CPUs, in a session of its own: (address, env)."""
+    pytest.importorskip("ray.data")
+    import secrets
+    import shutil
+    import socket
+    import tempfile
+
+    ray = Path(sys.executable).with_name("ray")
+    if not ray.exists():
+        pytest.skip("the ray command is not installed")
+    temp = tempfile.mkdtemp(prefix="qelray")  # its socket paths must stay short
+    token = Path(temp, "token")
+    token.touch(mode=0o600)
+    token.write_text(secrets.token_hex(32))
+    # Token authentication as Ray requires it; the node address stays on the loopback.
+    env = dict(os.environ, RAY_AUTH_TOKEN_PATH=str(token), RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log = Path(temp, "head.log")
+    with open(log, "w") as f:
+        head = subprocess.Popen([ray, "start", "--head", "--block", "--node-ip-address",
+                                 "127.0.0.1", "--port", str(port), "--num-cpus", "2",
+                                 "--include-dashboard", "false", "--temp-dir", temp,
+                                 "--disable-usage-stats"], env=env, stdout=f,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while "Ray runtime started" not in log.read_text():
+            assert head.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.2)
+        yield f"127.0.0.1:{port}", env
+    finally:
+        os.killpg(head.pid, signal.SIGTERM)
+        deadline = time.monotonic() + 5
+        while session_processes(head.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in session_processes(head.pid):  # daemons that outlived the head
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        head.wait()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+def test_ray_batch_equals_the_local_batch(tree, identity, ray_cluster):
+    address, env = ray_cluster
+    Path("in/broken.wav").write_text("not audio\n")
+
+    def batch(*args):
+        return subprocess.run([sys.executable, "-m", "qel_sdk", "enhance", "in/**/*.wav", *args,
+                               "--model", identity], env=env, capture_output=True, text=True,
+                              timeout=300)
+
+    local = batch("local", "-j", "2")
+    remote = batch("remote", "--ray", address)
+    for done in (local, remote):
+        assert done.returncode == 1
+        assert done.stdout == "4 files: 3 written, 0 already complete, 1 failed\n"
+        ours = [line for line in done.stderr.splitlines() if line.startswith("python -m")]
+        assert ours == [
+            "python -m qel_sdk enhance: error: in/broken.wav: cannot read 'in/broken.wav': "
+            + local.stderr.split("cannot read 'in/broken.wav': ", 1)[1].strip()]
+    assert tree_bytes("remote") == tree_bytes("local")
+    os.remove("remote/sub/c.wav")
+    again = batch("remote", "--ray", address, "-j", "1")
+    assert again.stdout == "4 files: 1 written, 2 already complete, 1 failed\n"
+    assert tree_bytes("remote") == tree_bytes("local")
