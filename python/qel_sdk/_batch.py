@@ -222,7 +222,8 @@ class _RayWorker:
     def __init__(self, run, options, model_path, directory):
         from . import _cli
 
-        os.chdir(directory)  # relative paths mean what they meant to the driver
+        if os.path.isdir(directory):
+            os.chdir(directory)  # relative paths mean what they meant to the driver
         self._run, self._options = run, options
         self._model = _cli._load_model(model_path)
 
@@ -335,14 +336,21 @@ def run(args, outputs, prog, out=None, err=None):
     for attribute in outputs:
         options[attribute] = None
     report = _Report(prog, args.command, len(jobs), skipped, err)
+    interrupted = False
     try:
         if pending and args.ray is not None:
             _run_ray(args.ray, args.run, options, pending, model_path, args.jobs, report)
         elif pending:
             workers = min(args.jobs or _cores(), len(pending))
             _run_local(args.run, options, pending, model, model_path, workers, report)
+    except KeyboardInterrupt:
+        interrupted = True
     finally:
         report.close()
     print(f"{len(jobs)} files: {report.written} written, {skipped} already complete, "
           f"{report.failed} failed", file=out)
+    if interrupted:
+        print(f"{prog} {args.command}: interrupted; the same command finishes the batch",
+              file=err)
+        return 130
     return 1 if report.failed else 0

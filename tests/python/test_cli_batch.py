@@ -175,8 +175,9 @@ def test_an_interrupted_file_leaves_no_output(tree, identity, monkeypatch):
         real_write(path, data, *args, **kw)
 
     monkeypatch.setattr(sf, "write", write_then_interrupt)
-    with pytest.raises(KeyboardInterrupt):
-        run_main("enhance", "in", "out", "--model", identity, "-j", "1")
+    status, stdout, stderr = run_main("enhance", "in", "out", "--model", identity, "-j", "1")
+    assert status == 130 and stdout == "2 files: 1 written, 0 already complete, 0 failed\n"
+    assert stderr == "qel-sdk enhance: interrupted; the same command finishes the batch\n"
     assert os.listdir("out") == ["a.wav"]  # neither b.wav nor its temporary file
     monkeypatch.setattr(sf, "write", real_write)
     status, stdout, _ = run_main("enhance", "in", "out", "--model", identity)
