@@ -327,10 +327,7 @@ def run(args, outputs, prog, out=None, err=None):
         if missing:
             pending.append((source, missing))
     skipped = len(jobs) - len(pending)
-    if args.model is not None:
-        model_path = args.model
-    else:
-        model_path = _cli._download(args.model_id, _cli._cache_dir())
+    model_path = _cli._model_path(args)
     model = _cli._load_model(model_path)  # a bad model fails once, before any worker starts
     options = {k: v for k, v in vars(args).items() if k not in ("run", "loaded_model")}
     for attribute in outputs:

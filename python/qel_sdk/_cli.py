@@ -103,13 +103,18 @@ def _add_model_arguments(parser):
                             "(the catalogue is QEL_MODEL_CATALOGUE_URL)")
 
 
+def _model_path(args):
+    """The file that --model or --model-id (see _add_model_arguments) names, downloaded."""
+    if args.model is not None:
+        return args.model
+    return _download(args.model_id, _cache_dir())
+
+
 def _model_from_args(args):
     """The model that --model or --model-id (see _add_model_arguments) names, loaded."""
     if getattr(args, "loaded_model", None) is not None:  # a batch worker loads it once
         return args.loaded_model
-    if args.model is not None:
-        return _load_model(args.model)
-    return _load_model(_download(args.model_id, _cache_dir()))
+    return _load_model(_model_path(args))
 
 
 def _add_download_arguments(parser):
