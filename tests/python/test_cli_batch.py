@@ -320,13 +320,19 @@ def ray_cluster():
     token.write_text(secrets.token_hex(32))
     # Token authentication as Ray requires it; the node address stays on the loopback.
     env = dict(os.environ, RAY_AUTH_TOKEN_PATH=str(token), RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0")
-    with socket.socket() as s:
+    # Free ports instead of the fixed defaults, which another cluster may hold.
+    sockets = [socket.socket() for _ in range(3)]
+    for s in sockets:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port, client_port, agent_port = (s.getsockname()[1] for s in sockets)
+    for s in sockets:
+        s.close()
     log = Path(temp, "head.log")
     with open(log, "w") as f:
         head = subprocess.Popen([ray, "start", "--head", "--block", "--node-ip-address",
                                  "127.0.0.1", "--port", str(port), "--num-cpus", "2",
+                                 "--ray-client-server-port", str(client_port),
+                                 "--dashboard-agent-listen-port", str(agent_port),
                                  "--include-dashboard", "false", "--temp-dir", temp,
                                  "--disable-usage-stats"], env=env, stdout=f,
                                 stderr=subprocess.STDOUT, start_new_session=True)
