@@ -10,6 +10,7 @@ import sys
 
 import numpy as np
 
+from . import _batch
 from . import _errors
 from . import _qel_sdk
 
@@ -102,11 +103,18 @@ def _add_model_arguments(parser):
                             "(the catalogue is QEL_MODEL_CATALOGUE_URL)")
 
 
+def _model_path(args):
+    """The file that --model or --model-id (see _add_model_arguments) names, downloaded."""
+    if args.model is not None:
+        return args.model
+    return _download(args.model_id, _cache_dir())
+
+
 def _model_from_args(args):
     """The model that --model or --model-id (see _add_model_arguments) names, loaded."""
-    if args.model is not None:
-        return _load_model(args.model)
-    return _load_model(_download(args.model_id, _cache_dir()))
+    if getattr(args, "loaded_model", None) is not None:  # a batch worker loads it once
+        return args.loaded_model
+    return _load_model(_model_path(args))
 
 
 def _add_download_arguments(parser):
@@ -190,8 +198,9 @@ def _positive_int(text):
 
 
 def _add_enhance_arguments(parser):
-    parser.add_argument("input", metavar="IN", help="mono WAV file to enhance")
-    parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists)")
+    parser.add_argument("input", metavar="IN", help="mono WAV file to enhance" + _BATCH_INPUT)
+    parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists); "
+                                                      "for many inputs, the output directory")
     _add_model_arguments(parser)
     parser.add_argument("--level", metavar="L", type=float,
                         help="enhancement level, 0.0 to 1.0 (default: the model's)")
@@ -212,14 +221,14 @@ def _soundfile():
     return soundfile
 
 
-def _progress(total, enabled):
+def _progress(total, enabled, unit="block", file=None):
     if enabled:
         try:
             from tqdm import tqdm
         except ImportError:
             pass
         else:
-            return tqdm(total=total, unit="block", file=sys.stderr, leave=False)
+            return tqdm(total=total, unit=unit, file=file or sys.stderr, leave=False)
     return None
 
 
@@ -306,15 +315,16 @@ _VAD_OPTIONS = {
 
 
 def _add_vad_arguments(parser):
-    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse" + _BATCH_INPUT)
     _add_model_arguments(parser)
     for name, (_, help_text) in _VAD_OPTIONS.items():
         parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
                             help=help_text + " (default: the model's)")
-    parser.add_argument("--json", metavar="OUT", help="write the segments as JSON")
-    parser.add_argument("--csv", metavar="OUT", help="write the segments as CSV")
+    parser.add_argument("--json", metavar="OUT", help="write the segments as JSON" + _BATCH_DIR)
+    parser.add_argument("--csv", metavar="OUT", help="write the segments as CSV" + _BATCH_DIR)
     parser.add_argument("--plot", metavar="OUT.png",
-                        help="draw waveform, probability and decision into a PNG file")
+                        help="draw waveform, probability and decision into a PNG file"
+                             + _BATCH_DIR)
 
 
 def _read_mono(sf, path, command):
@@ -457,14 +467,17 @@ def _positive_float(text):
 
 
 def _add_analyze_arguments(parser):
-    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse" + _BATCH_INPUT)
     _add_model_arguments(parser)
     parser.add_argument("--step", metavar="SECONDS", type=_positive_float,
                         help="seconds from one window start to the next (default: 5)")
-    parser.add_argument("--json", metavar="OUT", help="also write the windows as JSON to OUT")
-    parser.add_argument("--csv", metavar="OUT", help="also write the windows as CSV to OUT")
+    parser.add_argument("--json", metavar="OUT",
+                        help="also write the windows as JSON to OUT" + _BATCH_DIR)
+    parser.add_argument("--csv", metavar="OUT",
+                        help="also write the windows as CSV to OUT" + _BATCH_DIR)
     parser.add_argument("--plot", metavar="OUT.png",
-                        help="draw the scores over time under the waveform into OUT.png")
+                        help="draw the scores over time under the waveform into OUT.png"
+                             + _BATCH_DIR)
 
 
 def _window_starts(count, window, step):
@@ -564,6 +577,22 @@ def _run_analyze(args, out):
     return 0
 
 
+# Batch mode (see _batch): per command, its output options and the suffix of their files
+# (None: the input's own name).
+_BATCH_OUTPUTS = {
+    "enhance": {"output": None},
+    "vad": {"json": ".json", "csv": ".csv", "plot": ".png"},
+    "analyze": {"json": ".json", "csv": ".csv", "plot": ".png"},
+}
+_BATCH_INPUT = ", or a directory (its .wav files) or a quoted glob of them: batch mode"
+_BATCH_DIR = "; in batch mode a directory, one file per input"
+_BATCH_DESCRIPTION = (
+    " Given a directory or a glob, it processes every file in parallel worker processes (-j) or "
+    "on a Ray cluster (--ray), writing one output per input under the same relative path; "
+    "outputs already there are complete and skipped, a failing file is reported and the rest "
+    "go on, and the exit status is 1 if any failed."
+)
+
 _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
@@ -581,8 +610,12 @@ def _parser(prog):
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name, help_text, description, add_arguments, run in _COMMANDS:
+        if name in _BATCH_OUTPUTS:
+            description += _BATCH_DESCRIPTION
         sub = commands.add_parser(name, help=help_text, description=description)
         add_arguments(sub)
+        if name in _BATCH_OUTPUTS:
+            _batch.add_arguments(sub)
         sub.set_defaults(run=run)
     return parser
 
@@ -591,6 +624,10 @@ def main(argv=None, prog="qel-sdk"):
     """Runs the tool with ``argv`` (default: the process arguments); returns the exit status."""
     args = _parser(prog).parse_args(argv)
     try:
+        if args.command in _BATCH_OUTPUTS:
+            if _batch.is_batch(args):
+                return _batch.run(args, _BATCH_OUTPUTS[args.command], prog)
+            _batch.check_single(args)
         return args.run(args, sys.stdout)
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, as command-line tools do.
