@@ -33,6 +33,7 @@ from ._qel_sdk import (  # noqa: E402
     Analyzer,
     FileAnalyzer,
 )
+from ._qel_sdk import Enroller  # noqa: E402
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
     NotInitializedError,
@@ -88,4 +89,5 @@ __all__ = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
 ]
