@@ -33,7 +33,6 @@ from ._qel_sdk import (  # noqa: E402
     Analyzer,
     FileAnalyzer,
 )
-from ._qel_sdk import Enroller  # noqa: E402
 from ._errors import (  # noqa: E402
     ParameterOutOfRangeError,
     NotInitializedError,
@@ -53,6 +52,8 @@ from ._errors import (  # noqa: E402
 from ._vad_segments import vad_segments  # noqa: E402
 
 vad_segments.__module__ = "qel_sdk"
+
+from ._qel_sdk import Enroller  # noqa: E402
 
 __all__ = [
     "get_sdk_version",

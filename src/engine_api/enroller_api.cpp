@@ -33,8 +33,8 @@ QEL_API QelErrorCode qel_enroller_enroll(QelEnrollerHandle enroller, const float
     QEL_REQUIRE_NON_NULL(enroller);
     QEL_REQUIRE_NON_NULL(audio);
     QEL_REQUIRE_NON_NULL(voiceprint);
-    return qel::api::status_code(
-        enroller->enroller->enroll({audio, num_samples}, sample_rate, {voiceprint, voiceprint_len}));
+    return qel::api::status_code(enroller->enroller->enroll({audio, num_samples}, sample_rate,
+                                                            {voiceprint, voiceprint_len}));
   });
 }
 

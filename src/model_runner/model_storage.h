@@ -25,10 +25,9 @@ namespace qel::runner {
 struct IdentityNetworkObject {};
 
 // The constructed network of each kind; later networks join this variant.
-using NetworkObject =
-    std::variant<IdentityNetworkObject, lattix::DeepFilterNet, lattix::DfnVad,
-                 lattix::ObservabilityUnet, lattix::AudioInsightCrnn, lattix::FastEnhancer,
-                 lattix::TitaNet>;
+using NetworkObject = std::variant<IdentityNetworkObject, lattix::DeepFilterNet, lattix::DfnVad,
+                                   lattix::ObservabilityUnet, lattix::AudioInsightCrnn,
+                                   lattix::FastEnhancer, lattix::TitaNet>;
 
 // f32 count of the runner buffer for a metadata/network pair of the kind table (at least 1):
 // the window of spectra the network reads, or the spectrogram handed to it.

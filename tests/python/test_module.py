@@ -42,6 +42,7 @@ EXPECTED_PUBLIC = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
 ]
 
 

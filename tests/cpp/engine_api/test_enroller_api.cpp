@@ -157,8 +157,8 @@ TEST_F(EnrollerApi, RefusedCallsReturnTheirCodeAndWriteNothing) {
        QEL_PARAMETER_OUT_OF_RANGE},
       {"NaN sample", enroller_, with_nan.data(), with_nan.size(), kRate, false, 192,
        QEL_PARAMETER_OUT_OF_RANGE},
-      {"infinite sample in the trailing partial hop", enroller_, with_inf.data(),
-       with_inf.size(), kRate, false, 192, QEL_PARAMETER_OUT_OF_RANGE},
+      {"infinite sample in the trailing partial hop", enroller_, with_inf.data(), with_inf.size(),
+       kRate, false, 192, QEL_PARAMETER_OUT_OF_RANGE},
       {"rate 7999", enroller_, good.data(), good.size(), 7999, false, 192,
        QEL_AUDIO_CONFIG_UNSUPPORTED},
       {"rate 192001", enroller_, good.data(), good.size(), 192001, false, 192,
@@ -167,8 +167,8 @@ TEST_F(EnrollerApi, RefusedCallsReturnTheirCodeAndWriteNothing) {
   };
   for (const Case& c : cases) {
     std::vector<float> out(193, 7.0f);
-    EXPECT_EQ(qel_enroller_enroll(c.enroller, c.audio, c.n, c.rate, c.null_out ? nullptr : out.data(),
-                                  c.out_len),
+    EXPECT_EQ(qel_enroller_enroll(c.enroller, c.audio, c.n, c.rate,
+                                  c.null_out ? nullptr : out.data(), c.out_len),
               c.code)
         << c.what;
     EXPECT_EQ(out, std::vector<float>(193, 7.0f)) << c.what;
@@ -188,8 +188,8 @@ TEST_F(EnrollerApi, FramesAreTheWholeHopsUpToTheModelsLimit) {
   for (std::size_t i = 50 * kHop; i < partial.size(); ++i) partial[i] = 1e3f;
   EXPECT_EQ(enroll(partial), v);
   // Beyond the enrollment frames the audio is not used.
-  const std::vector<float> limit = enroll(
-      std::vector<float>(audio.begin(), audio.begin() + kMaxFrames * kHop));
+  const std::vector<float> limit =
+      enroll(std::vector<float>(audio.begin(), audio.begin() + kMaxFrames * kHop));
   EXPECT_EQ(enroll(audio), limit);
   EXPECT_NE(limit, v);
   EXPECT_EQ(enroll(std::vector<float>(audio.begin(), audio.begin() + 50 * kHop)), v);

@@ -45,7 +45,8 @@ std::vector<Complex> frames_of(const OracleCase& c) {
   const std::vector<float> v = s.logical();
   std::vector<Complex> out(T * F);
   for (std::size_t t = 0; t < T; ++t)
-    for (std::size_t f = 0; f < F; ++f) out[t * F + f] = {v[(t * 2) * F + f], v[(t * 2 + 1) * F + f]};
+    for (std::size_t f = 0; f < F; ++f)
+      out[t * F + f] = {v[(t * 2) * F + f], v[(t * 2 + 1) * F + f]};
   return out;
 }
 
@@ -125,8 +126,8 @@ TEST(TitaNetOracle, IncompleteOrMisshapenNetworksAreRefusedAtBinding) {
                         Case{"missing_residual", "JasperBlock residual params should exist"},
                         Case{"projection_191", "Conv1d weight"}}) {
     SCOPED_TRACE(c.name);
-    auto storage = testing::load_model_file(titanet_dir() / "invalid" / (std::string(c.name) +
-                                                                          ".qelmodel"));
+    auto storage =
+        testing::load_model_file(titanet_dir() / "invalid" / (std::string(c.name) + ".qelmodel"));
     clear_failure_detail();
     auto r = runner::RuntimeModel::from_model(storage);
     ASSERT_FALSE(r.ok());

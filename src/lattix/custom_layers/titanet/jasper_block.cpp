@@ -49,8 +49,8 @@ BuildResult<JasperBlock> JasperBlock::create(const JasperBlockConfig& c,
     rc.in_channels = c.in_channels;
     rc.out_channels = c.out_channels;
     QEL_TRY_BUILD(assign_built(b.residual_conv_, Conv1d::create(rc, p.residual->conv)));
-    QEL_TRY_BUILD(
-        assign_built(b.residual_norm_, BatchNorm::create(c.out_channels, p.residual->norm, kNormEps)));
+    QEL_TRY_BUILD(assign_built(b.residual_norm_,
+                               BatchNorm::create(c.out_channels, p.residual->norm, kNormEps)));
   }
   return b;
 }

@@ -18,10 +18,9 @@ BuildResult<TitaNet> TitaNet::create(const TitaNetParams& p, std::size_t bins) {
   QEL_TRY_BUILD(assign_built(
       n.mel_, MelFeatures::create(ConvAsrEncoder::in_channels(), bins, p.mel_filterbank)));
   QEL_TRY_BUILD(assign_built(n.encoder_, ConvAsrEncoder::create(p.encoder)));
-  QEL_TRY_BUILD(assign_built(n.pool_, AttentivePoolLayer::create(C, kAttentionChannels,
-                                                                 p.attention_conv1,
-                                                                 p.attention_norm,
-                                                                 p.attention_conv2)));
+  QEL_TRY_BUILD(
+      assign_built(n.pool_, AttentivePoolLayer::create(C, kAttentionChannels, p.attention_conv1,
+                                                       p.attention_norm, p.attention_conv2)));
   QEL_TRY_BUILD(assign_built(n.pool_norm_, BatchNorm::create(2 * C, p.pool_norm, kNormEps)));
   Conv1dConfig pc;
   pc.in_channels = 2 * C;
