@@ -33,6 +33,9 @@ class EnrollmentRunner final : public BoundRunner<EnrollmentModelInterface> {
 
   std::size_t bins() const { return bins_; }
   std::size_t enrollment_frames() const { return enrollment_frames_; }
+  // Handed over by the metadata; the network does not consult them.
+  std::size_t param_b() const { return param_b_; }
+  std::size_t param_c() const { return param_c_; }
 
  private:
   std::size_t bins_ = 0;
