@@ -19,7 +19,7 @@ from qelmodel.export import export_titanet, write_model as write_container  # no
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    """The reference network and its model (16 kHz, hop 160, at most 240 frames), loaded."""
+    """The reference network and its model (16 kHz, hop 160, at most 64 frames), loaded."""
     net, model = ot.reference_model(seed=5)
     path = tmp_path_factory.mktemp("titanet") / "titanet.qelmodel"
     write_container(model, path)

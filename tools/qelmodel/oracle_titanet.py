@@ -26,7 +26,7 @@ from .reference.titanet import random_titanet
 
 SAMPLE_RATE, FFT, WINDOW, HOP = 16000, 512, 400, 160
 BINS = FFT // 2 + 1
-ENROLLMENT_FRAMES = 240
+ENROLLMENT_FRAMES = 64
 # name -> frames; "one_frame_other" is a second single frame that must give the same voiceprint.
 LENGTHS = {"one_frame": 1, "one_frame_other": 1, "two_frames": 2, "frames_37": 37,
            "frames_max": ENROLLMENT_FRAMES}

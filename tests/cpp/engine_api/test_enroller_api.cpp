@@ -22,7 +22,7 @@ namespace t = qel::testing;
 
 constexpr std::uint32_t kRate = 16000;  // the oracle model's rate; hop 160
 constexpr std::size_t kHop = 160;
-constexpr std::size_t kMaxFrames = 240;
+constexpr std::size_t kMaxFrames = 64;
 const auto kSentinel = reinterpret_cast<QelEnrollerHandle>(0x1234);
 
 QelModelHandle load_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -179,20 +179,20 @@ TEST_F(EnrollerApi, RefusedCallsReturnTheirCodeAndWriteNothing) {
 // call is independent of the ones before.
 TEST_F(EnrollerApi, FramesAreTheWholeHopsUpToTheModelsLimit) {
   const std::vector<float> audio = speech_like((kMaxFrames + 30) * kHop + 77, 2);
-  const std::vector<float> v = enroll(std::vector<float>(audio.begin(), audio.begin() + 50 * kHop));
+  const std::vector<float> v = enroll(std::vector<float>(audio.begin(), audio.begin() + 20 * kHop));
   double norm = 0.0;
   for (float x : v) norm += static_cast<double>(x) * x;
   EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-6);
   // A trailing partial hop does not count, whatever it holds.
-  std::vector<float> partial(audio.begin(), audio.begin() + 50 * kHop + kHop - 1);
-  for (std::size_t i = 50 * kHop; i < partial.size(); ++i) partial[i] = 1e3f;
+  std::vector<float> partial(audio.begin(), audio.begin() + 20 * kHop + kHop - 1);
+  for (std::size_t i = 20 * kHop; i < partial.size(); ++i) partial[i] = 1e3f;
   EXPECT_EQ(enroll(partial), v);
   // Beyond the enrollment frames the audio is not used.
   const std::vector<float> limit =
       enroll(std::vector<float>(audio.begin(), audio.begin() + kMaxFrames * kHop));
   EXPECT_EQ(enroll(audio), limit);
   EXPECT_NE(limit, v);
-  EXPECT_EQ(enroll(std::vector<float>(audio.begin(), audio.begin() + 50 * kHop)), v);
+  EXPECT_EQ(enroll(std::vector<float>(audio.begin(), audio.begin() + 20 * kHop)), v);
   // One hop is one frame: every single frame gives the same voiceprint.
   EXPECT_EQ(enroll(std::vector<float>(audio.begin(), audio.begin() + kHop)),
             enroll(std::vector<float>(kHop, 0.25f)));
@@ -202,7 +202,7 @@ TEST_F(EnrollerApi, FramesAreTheWholeHopsUpToTheModelsLimit) {
 // upper bins are empty) and up to 96 kHz.
 TEST_F(EnrollerApi, AnyProcessorRateIsAccepted) {
   for (std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
-    const std::vector<float> audio = speech_like(rate / 2, 3);
+    const std::vector<float> audio = speech_like(rate * 3 / 10, 3);
     const std::vector<float> v = enroll(audio, rate);
     double norm = 0.0;
     for (float x : v) norm += static_cast<double>(x) * x;
