@@ -163,6 +163,8 @@ def conv1d_cases(c: Cases, rng):
         ("depthwise_k11_three_frames", 4, 11, 1, 5, 1, 4, (1, 4, 3), True),
         ("depthwise_k7_one_frame", 4, 7, 1, 3, 1, 4, (1, 4, 1), False),
         ("k5_pad4_two_frames", 6, 5, 1, 4, 1, 1, (1, 3, 2), True),
+        # A weight matrix too large for the few-positions product, over few positions.
+        ("k1_wide_twelve_frames", 300, 1, 1, 0, 1, 1, (1, 260, 12), True),
     ]
     for nm, out, k, s, p, d, g, shape, bias in table:
         cin = shape[-2]

@@ -274,6 +274,9 @@ QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t
 
 // Widest output small_product takes; wider ones go to the general product.
 constexpr std::size_t kSmallProductMaxPositions = 256;
+// Largest weight matrix (outputs x taps) small_product takes: beyond it the general product's
+// blocking wins even over few positions (the 1024-channel convolutions of the speaker network).
+constexpr std::size_t kSmallProductMaxWeights = std::size_t{1} << 16;
 
 // Runs the convolution of one batch item: x (C_in, H, W) and out (C_out, H_out, W_out) standard.
 // Returns whether the row map was applied on the way (else it is still to do).
@@ -291,7 +294,8 @@ bool conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
     conv_direct(g, x, weight, out);
     return false;
   }
-  const bool small = positions <= kSmallProductMaxPositions;
+  const bool small =
+      positions <= kSmallProductMaxPositions && cout_g * kk <= kSmallProductMaxWeights;
   TensorMut cols;
   if (!pointwise) cols = TensorMut::temporary_uninit(stack, {kk, positions});
   for (std::size_t q = 0; q < g.groups; ++q) {
