@@ -159,3 +159,19 @@ def test_cli_writes_the_voiceprint(reference, enroller, tmp_path, capsys):
         assert _cli.main(["enroll", str(path), "--model", str(reference[2]), "-o",
                           str(tmp_path / "x.npy")]) == 1
         assert text in capsys.readouterr().err
+
+
+def test_export_command_writes_the_speaker_preset(tmp_path):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    out = tmp_path / "titanet.qelmodel"
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parents[2] / "tools"))
+    run = subprocess.run([sys.executable, "-m", "qelmodel.export", "--kind", "titanet", str(out)],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "titanet-random" in run.stdout and out.stat().st_size > 70_000_000
+    v = qel_sdk.Enroller(qel_sdk.Model.from_file(out)).enroll(speech_like(0.5, 16000), 16000)
+    assert v.shape == (192,) and abs(float(np.linalg.norm(v)) - 1.0) < 1e-6
