@@ -225,6 +225,25 @@ QEL_API QelErrorCode qel_analyzer_analyze_buffered(QelAnalyzerHandle analyzer,
 QEL_API QelErrorCode qel_analyzer_reset(QelAnalyzerHandle analyzer);
 QEL_API void qel_analyzer_destroy(QelAnalyzerHandle analyzer);
 
+/* ---- speaker enrollment: a voiceprint from a whole buffer of one speaker's audio */
+typedef struct QelEnroller* QelEnrollerHandle;
+
+/* Length of every voiceprint, in floats. */
+#define QEL_VOICEPRINT_LEN ((size_t)192)
+
+/* From an enrollment model (else QEL_MODEL_TYPE_UNSUPPORTED). Allocates; may take a while for
+ * models that enroll long buffers. */
+QEL_API QelErrorCode qel_enroller_create(QelEnrollerHandle* out, QelModelHandle model);
+/* Frames the audio as a fresh processor at sample_rate would (one frame per whole hop, a
+ * trailing partial hop ignored; audio beyond the model's enrollment frames is not used) and
+ * writes the unit-length voiceprint. voiceprint_len must be QEL_VOICEPRINT_LEN. Less than one
+ * hop of audio, or a sample that is NaN or infinite: QEL_PARAMETER_OUT_OF_RANGE; a rate the
+ * processor refuses: QEL_AUDIO_CONFIG_UNSUPPORTED. One thread at a time per enroller. */
+QEL_API QelErrorCode qel_enroller_enroll(QelEnrollerHandle enroller, const float* audio,
+                                         size_t num_samples, uint32_t sample_rate,
+                                         float* voiceprint, size_t voiceprint_len);
+QEL_API void qel_enroller_destroy(QelEnrollerHandle enroller);
+
 #ifdef __cplusplus
 }
 #endif

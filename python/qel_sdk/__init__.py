@@ -53,6 +53,8 @@ from ._vad_segments import vad_segments  # noqa: E402
 
 vad_segments.__module__ = "qel_sdk"
 
+from ._qel_sdk import Enroller  # noqa: E402
+
 __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
@@ -88,4 +90,5 @@ __all__ = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
 ]

@@ -40,6 +40,7 @@ __all__ = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
 ]
 
 def get_sdk_version() -> str:
@@ -224,6 +225,13 @@ class FileAnalyzer:
     def analyze(
         self, audio: npt.NDArray[np.float32], sample_rate: int, step_samples: int | None = None
     ) -> list[AnalysisResult]: ...
+
+class Enroller:
+    """Speaker enrollment: a voiceprint from a recording of one speaker."""
+
+    def __init__(self, model: Model) -> None: ...
+    def enroll(self, audio: npt.NDArray[np.float32], sample_rate: int) -> npt.NDArray[np.float32]:
+        """Unit-length float32 voiceprint of shape (192,)."""
 
 class VadAsync:
     """Vad for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""

@@ -593,12 +593,55 @@ _BATCH_DESCRIPTION = (
     "go on, and the exit status is 1 if any failed."
 )
 
+_ENROLL_HELP = "compute the voiceprint of the speaker in a mono WAV file"
+_ENROLL_DESCRIPTION = (
+    "Computes the voiceprint of the one speaker in a mono WAV file with an enrollment model, at "
+    "the file's own sample rate, and saves it as a NumPy .npy file: 192 float32 values of unit "
+    "length, for target-speaker enhancement. Audio beyond the model's enrollment length is not "
+    "used. Needs the soundfile package."
+)
+
+
+def _add_enroll_arguments(parser):
+    parser.add_argument("input", metavar="VOICE", help="mono WAV file of one speaker")
+    _add_model_arguments(parser)
+    parser.add_argument("-o", "--output", metavar="OUT.npy", required=True,
+                        help="where to save the voiceprint")
+
+
+def _run_enroll(args, out):
+    sf = _soundfile()
+    info, samples = _read_mono(sf, args.input, "enroll")
+    model = _model_from_args(args)
+    rate = info.samplerate
+    try:
+        enroller = _qel_sdk.Enroller(model)
+        voiceprint = enroller.enroll(np.ascontiguousarray(samples, np.float32), rate)
+    except _errors.AudioConfigUnsupportedError:
+        raise _Failure(f"the model does not support {rate} Hz") from None
+    except _errors.ParameterOutOfRangeError:
+        raise _Failure(f"{args.input!r} is too short or holds samples that are not finite"
+                       ) from None
+    except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
+            _errors.InternalError, _errors.UnknownError) as e:
+        raise _Failure(f"cannot enroll with {args.model or args.model_id!r}: {_error_line(e)}"
+                       ) from None
+    try:
+        with open(args.output, "wb") as f:
+            np.save(f, voiceprint)
+    except OSError as e:
+        raise _Failure(f"cannot write {args.output!r}: {e.strerror or e}") from None
+    print(f"wrote {args.output} ({voiceprint.size} values)", file=out)
+    return 0
+
+
 _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
     ("vad", _VAD_HELP, _VAD_DESCRIPTION, _add_vad_arguments, _run_vad),
     ("analyze", _ANALYZE_HELP, _ANALYZE_DESCRIPTION, _add_analyze_arguments, _run_analyze),
+    ("enroll", _ENROLL_HELP, _ENROLL_DESCRIPTION, _add_enroll_arguments, _run_enroll),
     ("download", "download a model from the model catalogue", _DOWNLOAD_DESCRIPTION,
      _add_download_arguments, _run_download),
 )

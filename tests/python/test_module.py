@@ -45,6 +45,7 @@ EXPECTED_PUBLIC = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
 ]
 
 
