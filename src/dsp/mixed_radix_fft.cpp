@@ -87,50 +87,95 @@ QEL_VECTOR_INLINE void butterfly(const float* ar, const float* ai, float* br, fl
 }
 
 // One self-sorting pass: y[q + s (R p + k)] = w^(p k) sum_j x[q + s (p + j m)] e^(-2 pi i j k / R)
-// with w = e^(-2 pi i / (R m)). The longer of the two loops runs innermost, so that it
-// vectorises: over q (unit stride) in late passes, over p (the twiddles' unit stride) in early.
+// with w = e^(-2 pi i / (R m)). The inner loop runs over q (unit stride, twiddles broadcast) once
+// the stride is a vector wide; the first passes run it over p instead (the twiddles' unit
+// stride), so that both vectorise.
 template <int R>
 QEL_VECTOR_INLINE void radix_pass(const float* __restrict xr, const float* __restrict xi,
                                   float* __restrict yr, float* __restrict yi, std::size_t s,
                                   std::size_t m, const float* __restrict twr,
                                   const float* __restrict twi, const float* cs, const float* sn) {
-  float c[R > 4 ? (R / 2) * (R / 2) : 1], sv[R > 4 ? (R / 2) * (R / 2) : 1];
+  constexpr int kRot = R % 2 == 1 ? (R / 2) * (R / 2) : 1;
+  float c[kRot] = {}, sv[kRot] = {};
   if constexpr (R % 2 == 1) {
-    for (int i = 0; i < (R / 2) * (R / 2); ++i) {
+    for (int i = 0; i < kRot; ++i) {
       c[i] = cs[i];
       sv[i] = sn[i];
     }
   }
-  auto one = [&](std::size_t q, std::size_t p, const float* wr, const float* wi,
-                 std::size_t wstep) {
-    float ar[R], ai[R], br[R], bi[R];
-#pragma GCC unroll 16
-    for (int j = 0; j < R; ++j) {
-      ar[j] = xr[q + s * (p + j * m)];
-      ai[j] = xi[q + s * (p + j * m)];
-    }
-    butterfly<R>(ar, ai, br, bi, c, sv);
-    yr[q + s * R * p] = br[0];
-    yi[q + s * R * p] = bi[0];
-#pragma GCC unroll 16
-    for (int k = 1; k < R; ++k) {
-      const float tr = wr[(k - 1) * wstep], ti = wi[(k - 1) * wstep];
-      yr[q + s * (R * p + k)] = br[k] * tr - bi[k] * ti;
-      yi[q + s * (R * p + k)] = br[k] * ti + bi[k] * tr;
-    }
-  };
-  if (s >= m) {
+  if (s >= 4) {
     for (std::size_t p = 0; p < m; ++p) {
       float wr[R], wi[R];
+#pragma GCC unroll 16
       for (int k = 1; k < R; ++k) {
-        wr[k - 1] = twr[(k - 1) * m + p];
-        wi[k - 1] = twi[(k - 1) * m + p];
+        wr[k] = twr[(k - 1) * m + p];
+        wi[k] = twi[(k - 1) * m + p];
       }
-      for (std::size_t q = 0; q < s; ++q) one(q, p, wr, wi, 1);
+      const float* __restrict x0r = xr + s * p;
+      const float* __restrict x0i = xi + s * p;
+      float* __restrict y0r = yr + s * R * p;
+      float* __restrict y0i = yi + s * R * p;
+      const std::size_t xs = s * m;
+#pragma GCC ivdep
+      for (std::size_t q = 0; q < s; ++q) {
+        float ar[R], ai[R], br[R], bi[R];
+#pragma GCC unroll 16
+        for (int j = 0; j < R; ++j) {
+          ar[j] = x0r[q + j * xs];
+          ai[j] = x0i[q + j * xs];
+        }
+        butterfly<R>(ar, ai, br, bi, c, sv);
+        y0r[q] = br[0];
+        y0i[q] = bi[0];
+#pragma GCC unroll 16
+        for (int k = 1; k < R; ++k) {
+          y0r[q + k * s] = br[k] * wr[k] - bi[k] * wi[k];
+          y0i[q + k * s] = br[k] * wi[k] + bi[k] * wr[k];
+        }
+      }
     }
-  } else {
-    for (std::size_t q = 0; q < s; ++q) {
-      for (std::size_t p = 0; p < m; ++p) one(q, p, twr + p, twi + p, m);
+    return;
+  }
+  if (s == 1) {
+    // The same with the stride known: the stores form one interleaved group.
+#pragma GCC ivdep
+    for (std::size_t p = 0; p < m; ++p) {
+      float ar[R], ai[R], br[R], bi[R];
+#pragma GCC unroll 16
+      for (int j = 0; j < R; ++j) {
+        ar[j] = xr[p + j * m];
+        ai[j] = xi[p + j * m];
+      }
+      butterfly<R>(ar, ai, br, bi, c, sv);
+      yr[R * p] = br[0];
+      yi[R * p] = bi[0];
+#pragma GCC unroll 16
+      for (int k = 1; k < R; ++k) {
+        const float tr = twr[(k - 1) * m + p], ti = twi[(k - 1) * m + p];
+        yr[R * p + k] = br[k] * tr - bi[k] * ti;
+        yi[R * p + k] = br[k] * ti + bi[k] * tr;
+      }
+    }
+    return;
+  }
+  for (std::size_t q = 0; q < s; ++q) {
+#pragma GCC ivdep
+    for (std::size_t p = 0; p < m; ++p) {
+      float ar[R], ai[R], br[R], bi[R];
+#pragma GCC unroll 16
+      for (int j = 0; j < R; ++j) {
+        ar[j] = xr[q + s * (p + j * m)];
+        ai[j] = xi[q + s * (p + j * m)];
+      }
+      butterfly<R>(ar, ai, br, bi, c, sv);
+      yr[q + s * R * p] = br[0];
+      yi[q + s * R * p] = bi[0];
+#pragma GCC unroll 16
+      for (int k = 1; k < R; ++k) {
+        const float tr = twr[(k - 1) * m + p], ti = twi[(k - 1) * m + p];
+        yr[q + s * (R * p + k)] = br[k] * tr - bi[k] * ti;
+        yi[q + s * (R * p + k)] = br[k] * ti + bi[k] * tr;
+      }
     }
   }
 }
@@ -324,19 +369,36 @@ QEL_VECTOR_CLONES void unpack_even(const float* __restrict zr, const float* __re
   }
 }
 
-// The inverse of unpack_even, doubled: Z[k] = (X[k] + conj X[h - k]) + i w^-k (X[k] - conj X[h - k]).
-QEL_VECTOR_CLONES void pack_even(const float* __restrict x, const float* __restrict wr,
-                                 const float* __restrict wi, float* __restrict zr,
-                                 float* __restrict zi, std::size_t h) {
+// The inverse of unpack_even, doubled: Z[k] = (X[k] + conj X[h - k]) + i w^-k (X[k] - conj X[h - k]),
+// from X split into (xr, xi), h + 1 values each.
+QEL_VECTOR_CLONES void pack_even(const float* __restrict xr, const float* __restrict xi,
+                                 const float* __restrict wr, const float* __restrict wi,
+                                 float* __restrict zr, float* __restrict zi, std::size_t h) {
   for (std::size_t k = 1; k < h; ++k) {
-    const float ar = x[2 * k], ai = x[2 * k + 1];
-    const float br = x[2 * (h - k)], bi = -x[2 * (h - k) + 1];
+    const float ar = xr[k], ai = xi[k];
+    const float br = xr[h - k], bi = -xi[h - k];
     const float sr = ar + br, si = ai + bi;
     const float dr = ar - br, di = ai - bi;
     const float pr = dr * wr[k] + di * wi[k];
     const float pi = di * wr[k] - dr * wi[k];
     zr[k] = sr - pi;
     zi[k] = si + pr;
+  }
+}
+
+QEL_VECTOR_CLONES void deinterleave(const float* __restrict x, float* __restrict re,
+                                    float* __restrict im, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    re[k] = x[2 * k];
+    im[k] = x[2 * k + 1];
+  }
+}
+
+QEL_VECTOR_CLONES void interleave(const float* __restrict re, const float* __restrict im,
+                                  float* __restrict x, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    x[2 * k] = re[k];
+    x[2 * k + 1] = im[k];
   }
 }
 
@@ -353,7 +415,8 @@ MixedRadixRealFft::MixedRadixRealFft(std::size_t n) : n_(n) {
   plan_ = ComplexFftPlan(points);
   re_.reset(points);
   im_.reset(points);
-  work_.reset(plan_.work_size());
+  // Also holds the split spectrum of an even inverse.
+  work_.reset(std::max(plan_.work_size(), 2 * (points + 1)));
   if (n % 2 == 0) {
     rotate_re_.reset(points + 1);
     rotate_im_.reset(points + 1);
@@ -400,10 +463,7 @@ void MixedRadixRealFft::forward(std::span<const float> in, std::span<std::comple
     return;
   }
   const std::size_t h = n_ / 2;
-  for (std::size_t j = 0; j < h; ++j) {
-    re_[j] = in[2 * j];
-    im_[j] = in[2 * j + 1];
-  }
+  deinterleave(in.data(), re_.data(), im_.data(), h);
   plan_.execute(re_.data(), im_.data(), work_.data());
   unpack_even(re_.data(), im_.data(), rotate_re_.data(), rotate_im_.data(), o, h);
   o[0] = re_[0] + im_[0];
@@ -431,15 +491,16 @@ void MixedRadixRealFft::inverse(std::span<const std::complex<float>> in, std::sp
     return;
   }
   const std::size_t h = n_ / 2;
-  pack_even(x, rotate_re_.data(), rotate_im_.data(), re_.data(), im_.data(), h);
+  // The spectrum split into work space first: the loop over k and h - k then vectorises.
+  float* xr = work_.data();
+  float* xi = work_.data() + h + 1;
+  deinterleave(x, xr, xi, h + 1);
+  pack_even(xr, xi, rotate_re_.data(), rotate_im_.data(), re_.data(), im_.data(), h);
   // Bin 0 and the Nyquist bin with their imaginary parts taken as zero.
   re_[0] = x[0] + x[2 * h];
   im_[0] = x[0] - x[2 * h];
   plan_.execute(im_.data(), re_.data(), work_.data());
-  for (std::size_t j = 0; j < h; ++j) {
-    out[2 * j] = re_[j];
-    out[2 * j + 1] = im_[j];
-  }
+  interleave(re_.data(), im_.data(), out.data(), h);
 }
 
 }  // namespace qel::dsp
