@@ -102,12 +102,15 @@ void BM_FftwDirect(benchmark::State& state) {
   }
   const std::vector<float> src = signal(static_cast<std::size_t>(n));
   std::copy(src.begin(), src.end(), x);
+  const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     fftwf_execute(fwd);
     fftwf_execute(inv);
     benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
   }
+  state.counters["allocs_per_pair"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
   {
     std::lock_guard<std::mutex> lock(qel::dsp::fft_planner_mutex());
     fftwf_destroy_plan(fwd);
@@ -144,7 +147,7 @@ void BM_Eigen(benchmark::State& state) {
 // fft-512 model at the same rates.
 void host_lengths(benchmark::internal::Benchmark* b) {
   for (int n : {160, 220, 320, 441, 480, 640, 882, 960, 1764, 1920, 3528, 3840, 256, 352, 512,
-                705, 768, 1024, 1411, 1536, 2048, 2822, 3072, 5644}) {
+                705, 768, 1024, 1411, 1536, 2822, 3072, 5644, 6144}) {
     b->Arg(n);
   }
 }

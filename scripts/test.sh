@@ -28,6 +28,11 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENC
 ninja -C build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+echo "== C++ DSP tests with the FFTW backend (-DQEL_FFT=fftw)"
+cmake -S . -B build/fftw -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_FFT=fftw >/dev/null
+ninja -C build/fftw -j "$jobs" test_dsp
+build/fftw/tests/cpp/test_dsp --gtest_brief=1
+
 echo "== C++ tests (address + undefined sanitizers)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_SANITIZE=address,undefined >/dev/null

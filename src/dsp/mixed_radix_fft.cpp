@@ -86,6 +86,33 @@ QEL_VECTOR_INLINE void butterfly(const float* ar, const float* ai, float* br, fl
   }
 }
 
+// The inner loop of a pass over q < s for one p: unit stride, the twiddles broadcast. S, when not
+// zero, is s known at compile time (a loop of exactly one vector).
+template <int R, std::size_t S>
+QEL_VECTOR_INLINE void pass_columns(const float* __restrict x0r, const float* __restrict x0i,
+                                    float* __restrict y0r, float* __restrict y0i,
+                                    std::size_t s_runtime, std::size_t xs, const float* wr,
+                                    const float* wi, const float* c, const float* sv) {
+  const std::size_t s = S != 0 ? S : s_runtime;
+#pragma GCC ivdep
+  for (std::size_t q = 0; q < s; ++q) {
+    float ar[R], ai[R], br[R], bi[R];
+#pragma GCC unroll 16
+    for (int j = 0; j < R; ++j) {
+      ar[j] = x0r[q + j * xs];
+      ai[j] = x0i[q + j * xs];
+    }
+    butterfly<R>(ar, ai, br, bi, c, sv);
+    y0r[q] = br[0];
+    y0i[q] = bi[0];
+#pragma GCC unroll 16
+    for (int k = 1; k < R; ++k) {
+      y0r[q + k * s] = br[k] * wr[k] - bi[k] * wi[k];
+      y0i[q + k * s] = br[k] * wi[k] + bi[k] * wr[k];
+    }
+  }
+}
+
 // One self-sorting pass: y[q + s (R p + k)] = w^(p k) sum_j x[q + s (p + j m)] e^(-2 pi i j k / R)
 // with w = e^(-2 pi i / (R m)). The inner loop runs over q (unit stride, twiddles broadcast) once
 // the stride is a vector wide; the first passes run it over p instead (the twiddles' unit
@@ -111,27 +138,11 @@ QEL_VECTOR_INLINE void radix_pass(const float* __restrict xr, const float* __res
         wr[k] = twr[(k - 1) * m + p];
         wi[k] = twi[(k - 1) * m + p];
       }
-      const float* __restrict x0r = xr + s * p;
-      const float* __restrict x0i = xi + s * p;
-      float* __restrict y0r = yr + s * R * p;
-      float* __restrict y0i = yi + s * R * p;
-      const std::size_t xs = s * m;
-#pragma GCC ivdep
-      for (std::size_t q = 0; q < s; ++q) {
-        float ar[R], ai[R], br[R], bi[R];
-#pragma GCC unroll 16
-        for (int j = 0; j < R; ++j) {
-          ar[j] = x0r[q + j * xs];
-          ai[j] = x0i[q + j * xs];
-        }
-        butterfly<R>(ar, ai, br, bi, c, sv);
-        y0r[q] = br[0];
-        y0i[q] = bi[0];
-#pragma GCC unroll 16
-        for (int k = 1; k < R; ++k) {
-          y0r[q + k * s] = br[k] * wr[k] - bi[k] * wi[k];
-          y0i[q + k * s] = br[k] * wi[k] + bi[k] * wr[k];
-        }
+      const std::size_t in = s * p, out = s * R * p, xs = s * m;
+      if (s == 4) {
+        pass_columns<R, 4>(xr + in, xi + in, yr + out, yi + out, s, xs, wr, wi, c, sv);
+      } else {
+        pass_columns<R, 0>(xr + in, xi + in, yr + out, yi + out, s, xs, wr, wi, c, sv);
       }
     }
     return;
@@ -209,6 +220,13 @@ QEL_VECTOR_CLONES void multiply_split(float* __restrict ar, float* __restrict ai
   }
 }
 
+bool smooth_length(std::size_t n) {
+  for (std::size_t r : {2u, 3u, 5u, 7u}) {
+    while (n % r == 0) n /= r;
+  }
+  return n == 1;
+}
+
 }  // namespace
 
 bool ComplexFftPlan::direct_length(std::size_t n) {
@@ -224,9 +242,11 @@ ComplexFftPlan::ComplexFftPlan(std::size_t n) : n_(n) {
   QEL_CHECK(n <= static_cast<std::size_t>(INT_MAX) / 4, "fft length too large");
   if (!direct_length(n)) {
     // Chirp-z: X[k] = c[k] sum_j (x[j] c[j]) conj(c[k - j]), c[k] = e^(-i pi k^2 / n), the
-    // convolution done over a power of two M >= 2n - 1.
-    std::size_t m = 1;
-    while (m < 2 * n - 1) m *= 2;
+    // convolution done over a length M >= 2n - 1.
+    // The smallest length of radices 2, 3, 5 and 7 that holds the convolution: a power of two
+    // can cost half again as much.
+    std::size_t m = 2 * n - 1;
+    while (!smooth_length(m)) ++m;
     inner_ = std::make_unique<ComplexFftPlan>(m);
     chirp_re_.reset(n);
     chirp_im_.reset(n);

@@ -49,8 +49,8 @@ class ComplexFftPlan {
   std::vector<Pass> passes_;
   AlignedBuffer<float> twiddle_re_, twiddle_im_;
   AlignedBuffer<float> rotation_cos_, rotation_sin_;
-  // Chirp-z: e^(-i pi k^2 / n) for k < n, and the transform of its conjugate over the power of two
-  // of the inner plan, scaled by its inverse length.
+  // Chirp-z: e^(-i pi k^2 / n) for k < n, and the transform of its conjugate over the inner
+  // plan's length (made of radices 2, 3, 5 and 7), scaled by its inverse.
   std::unique_ptr<ComplexFftPlan> inner_;
   AlignedBuffer<float> chirp_re_, chirp_im_, kernel_re_, kernel_im_;
 };
