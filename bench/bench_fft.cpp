@@ -72,7 +72,9 @@ std::vector<float> signal(std::size_t n) {
 template <class Fft>
 void BM_Pair(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t before_plan = allocations.load();
   Fft fft(n);
+  state.counters["allocs_to_plan"] = static_cast<double>(allocations.load() - before_plan);
   const std::vector<float> src = signal(n);
   qel::AlignedBuffer<float> x(n), y(n);
   std::copy(src.begin(), src.end(), x.begin());

@@ -19,7 +19,7 @@ def main() -> None:
         if r.get("aggregate_name") != "median":
             continue
         name, n = r["run_name"].split("/")
-        median[(name, int(n))] = r["real_time"] / 1000.0  # ns -> us
+        median[(name, int(n))] = r["cpu_time"] / 1000.0  # CPU time, ns -> us
         if "allocs_per_pair" in r:
             allocs[(name, int(n))] = r["allocs_per_pair"]
     lengths = sorted({n for _, n in median}, key=lambda n: (FRAMES.get(n, ("~", 0))[0], n))
