@@ -272,20 +272,31 @@ ComplexFftPlan::ComplexFftPlan(std::size_t n) : n_(n) {
     }
     return;
   }
+  std::vector<int> radices;
+  std::size_t left = n;
+  for (int r : kRadices) {
+    for (; left % static_cast<std::size_t>(r) == 0; left /= static_cast<std::size_t>(r)) {
+      radices.push_back(r);
+    }
+  }
+  // Every pass after the first runs over a stride of at least one vector once the first radix is
+  // the largest (2 or 3 first would leave the second pass a scalar loop).
+  if (!radices.empty() && radices.front() < 4) {
+    std::rotate(radices.begin(), std::max_element(radices.begin(), radices.end()),
+                std::max_element(radices.begin(), radices.end()) + 1);
+  }
   std::size_t rest = n;
   std::size_t stride = 1;
   std::size_t twiddles = 0;
   std::size_t rotations = 0;
-  for (int r : kRadices) {
+  for (int r : radices) {
     const auto ur = static_cast<std::size_t>(r);
-    while (rest % ur == 0) {
-      const std::size_t count = rest / ur;
-      passes_.push_back({r, stride, count, twiddles, rotations});
-      twiddles += (ur - 1) * count;
-      if (r % 2 == 1) rotations += (ur / 2) * (ur / 2);
-      stride *= ur;
-      rest = count;
-    }
+    const std::size_t count = rest / ur;
+    passes_.push_back({r, stride, count, twiddles, rotations});
+    twiddles += (ur - 1) * count;
+    if (r % 2 == 1) rotations += (ur / 2) * (ur / 2);
+    stride *= ur;
+    rest = count;
   }
   twiddle_re_.reset(std::max<std::size_t>(twiddles, 1));
   twiddle_im_.reset(std::max<std::size_t>(twiddles, 1));
