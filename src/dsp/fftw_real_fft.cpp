@@ -242,7 +242,8 @@ void FftwRealFft::inverse(std::span<const std::complex<float>> in, std::span<flo
   std::memcpy(out.data(), real_scratch_.data(), n_ * sizeof(float));
 }
 
-void FftwRealFft::inverse_destroying_input(std::span<std::complex<float>> in, std::span<float> out) {
+void FftwRealFft::inverse_destroying_input(std::span<std::complex<float>> in,
+                                           std::span<float> out) {
   QEL_CHECK(inverse_plan_ != nullptr, "fft used after move");
   QEL_CHECK(in.size() == bins(), "input must be exactly freq_bins");
   QEL_CHECK(out.size() == n_, "output must be exactly fft_size");

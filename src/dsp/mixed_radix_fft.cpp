@@ -192,12 +192,11 @@ QEL_VECTOR_INLINE void radix_pass(const float* __restrict xr, const float* __res
 }
 
 // The passes, each built for the baseline and for AVX2 + FMA.
-#define QEL_RADIX_PASS(R)                                                                   \
-  QEL_VECTOR_CLONES void radix_pass_##R(const float* xr, const float* xi, float* yr,        \
-                                        float* yi, std::size_t s, std::size_t m,            \
-                                        const float* twr, const float* twi, const float* cs, \
-                                        const float* sn) {                                  \
-    radix_pass<R>(xr, xi, yr, yi, s, m, twr, twi, cs, sn);                                  \
+#define QEL_RADIX_PASS(R)                                                                       \
+  QEL_VECTOR_CLONES void radix_pass_##R(const float* xr, const float* xi, float* yr, float* yi, \
+                                        std::size_t s, std::size_t m, const float* twr,         \
+                                        const float* twi, const float* cs, const float* sn) {   \
+    radix_pass<R>(xr, xi, yr, yi, s, m, twr, twi, cs, sn);                                      \
   }
 QEL_RADIX_PASS(2)
 QEL_RADIX_PASS(3)
@@ -348,13 +347,27 @@ void ComplexFftPlan::radix_passes(float* re, float* im, float* work) const {
     const float* cs = rotation_cos_.data() + p.rotation;
     const float* sn = rotation_sin_.data() + p.rotation;
     switch (p.radix) {
-      case 2: radix_pass_2(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
-      case 3: radix_pass_3(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
-      case 4: radix_pass_4(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
-      case 5: radix_pass_5(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
-      case 7: radix_pass_7(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
-      case 11: radix_pass_11(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
-      default: radix_pass_13(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn); break;
+      case 2:
+        radix_pass_2(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
+      case 3:
+        radix_pass_3(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
+      case 4:
+        radix_pass_4(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
+      case 5:
+        radix_pass_5(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
+      case 7:
+        radix_pass_7(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
+      case 11:
+        radix_pass_11(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
+      default:
+        radix_pass_13(xr, xi, yr, yi, p.stride, p.count, twr, twi, cs, sn);
+        break;
     }
     std::swap(xr, yr);
     std::swap(xi, yi);
@@ -400,8 +413,8 @@ QEL_VECTOR_CLONES void unpack_even(const float* __restrict zr, const float* __re
   }
 }
 
-// The inverse of unpack_even, doubled: Z[k] = (X[k] + conj X[h - k]) + i w^-k (X[k] - conj X[h - k]),
-// from X split into (xr, xi), h + 1 values each.
+// The inverse of unpack_even, doubled: Z[k] = (X[k] + conj X[h - k]) + i w^-k (X[k] - conj X[h -
+// k]), from X split into (xr, xi), h + 1 values each.
 QEL_VECTOR_CLONES void pack_even(const float* __restrict xr, const float* __restrict xi,
                                  const float* __restrict wr, const float* __restrict wi,
                                  float* __restrict zr, float* __restrict zi, std::size_t h) {

@@ -69,8 +69,7 @@ TEST_P(RealFftLength, InverseOfForwardIsNTimesInput) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealFftLength,
                          ::testing::Values(1, 2, 3, 5, 8, 17, 160, 161, 220, 320, 352, 441, 664,
-                                           705, 734, 882, 960, 1031, 1411, 1764, 2205, 2822,
-                                           3840));
+                                           705, 734, 882, 960, 1031, 1411, 1764, 2205, 2822, 3840));
 
 // The inverse takes the imaginary parts of bin 0 and of the Nyquist bin (even lengths) as zero;
 // an odd length's last bin keeps its imaginary part.

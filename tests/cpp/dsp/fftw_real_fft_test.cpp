@@ -1,9 +1,9 @@
 // The FFTW build's choice of lengths for the chirp-z transform.
+#include "dsp/fftw_real_fft.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
-
-#include "dsp/fftw_real_fft.h"
 
 namespace qel::dsp {
 namespace {

@@ -21,8 +21,8 @@ std::vector<std::complex<double>> naive_dft(const std::vector<std::complex<doubl
   for (std::size_t k = 0; k < n; ++k) {
     std::complex<double> acc = 0.0;
     for (std::size_t t = 0; t < n; ++t) {
-      const double phi = sign * 2.0 * std::numbers::pi * static_cast<double>((k * t) % n) /
-                         static_cast<double>(n);
+      const double phi =
+          sign * 2.0 * std::numbers::pi * static_cast<double>((k * t) % n) / static_cast<double>(n);
       acc += x[t] * std::complex<double>(std::cos(phi), std::sin(phi));
     }
     out[k] = acc;
@@ -33,8 +33,9 @@ std::vector<std::complex<double>> naive_dft(const std::vector<std::complex<doubl
 // Every radix alone and mixed, repeated radices (several passes of one kind, both loop orders),
 // and prime factors above 13 through the chirp-z transform, in both directions.
 TEST(ComplexFftPlan, MatchesDoublePrecisionDftBothDirections) {
-  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 11u, 13u, 16u, 17u, 26u, 27u, 49u, 60u, 77u,
-                        125u, 143u, 169u, 210u, 256u, 441u, 480u, 1001u, 1411u, 1920u, 2048u}) {
+  for (std::size_t n :
+       {1u,  2u,  3u,   4u,   5u,   7u,   8u,   11u,  13u,  16u,   17u,   26u,   27u,  49u,
+        60u, 77u, 125u, 143u, 169u, 210u, 256u, 441u, 480u, 1001u, 1411u, 1920u, 2048u}) {
     ComplexFftPlan plan(n);
     ASSERT_EQ(plan.size(), n);
     const std::vector<float> a = testing::random_signal(n, 3 + static_cast<std::uint32_t>(n));
@@ -68,10 +69,10 @@ TEST(MixedRadixRealFft, ChirpOnlyForPrimeFactorsAbove13) {
     std::size_t n;
     bool chirp;
   };
-  const Case cases[] = {{1, false},    {15, false},   {16, false},  {17, true},   {34, true},
-                        {220, false},  {352, false},  {441, false}, {705, true},  {882, false},
-                        {1411, true},  {2822, true},  {3528, false}, {3840, false}, {5644, true},
-                        {2 * 169, false}};
+  const Case cases[] = {{1, false},    {15, false},   {16, false},  {17, true},
+                        {34, true},    {220, false},  {352, false}, {441, false},
+                        {705, true},   {882, false},  {1411, true}, {2822, true},
+                        {3528, false}, {3840, false}, {5644, true}, {2 * 169, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(MixedRadixRealFft(c.n).uses_chirp(), c.chirp) << c.n;
     EXPECT_EQ(MixedRadixRealFft::direct_length(c.n), !c.chirp) << c.n;
