@@ -15,3 +15,11 @@
 #else
 #define QEL_VECTOR_INLINE inline
 #endif
+// The loop that follows has no dependence between iterations (its arrays do not overlap).
+#if defined(__clang__)
+#define QEL_VECTOR_INDEPENDENT _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QEL_VECTOR_INDEPENDENT _Pragma("GCC ivdep")
+#else
+#define QEL_VECTOR_INDEPENDENT
+#endif

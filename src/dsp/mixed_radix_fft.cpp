@@ -94,7 +94,7 @@ QEL_VECTOR_INLINE void pass_columns(const float* __restrict x0r, const float* __
                                     std::size_t s_runtime, std::size_t xs, const float* wr,
                                     const float* wi, const float* c, const float* sv) {
   const std::size_t s = S != 0 ? S : s_runtime;
-#pragma GCC ivdep
+  QEL_VECTOR_INDEPENDENT
   for (std::size_t q = 0; q < s; ++q) {
     float ar[R], ai[R], br[R], bi[R];
 #pragma GCC unroll 16
@@ -149,7 +149,7 @@ QEL_VECTOR_INLINE void radix_pass(const float* __restrict xr, const float* __res
   }
   if (s == 1) {
     // The same with the stride known: the stores form one interleaved group.
-#pragma GCC ivdep
+    QEL_VECTOR_INDEPENDENT
     for (std::size_t p = 0; p < m; ++p) {
       float ar[R], ai[R], br[R], bi[R];
 #pragma GCC unroll 16
@@ -170,7 +170,7 @@ QEL_VECTOR_INLINE void radix_pass(const float* __restrict xr, const float* __res
     return;
   }
   for (std::size_t q = 0; q < s; ++q) {
-#pragma GCC ivdep
+    QEL_VECTOR_INDEPENDENT
     for (std::size_t p = 0; p < m; ++p) {
       float ar[R], ai[R], br[R], bi[R];
 #pragma GCC unroll 16
