@@ -15,10 +15,9 @@
 #else
 #define QEL_VECTOR_INLINE inline
 #endif
-// The loop that follows has no dependence between iterations (its arrays do not overlap).
-#if defined(__clang__)
-#define QEL_VECTOR_INDEPENDENT _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
+// The loop that follows has no dependence between iterations (its arrays do not overlap). Only
+// g++ gets the hint: clang (the fuzz build) turns a loop it cannot vectorise into an error.
+#if defined(__GNUC__) && !defined(__clang__)
 #define QEL_VECTOR_INDEPENDENT _Pragma("GCC ivdep")
 #else
 #define QEL_VECTOR_INDEPENDENT
