@@ -32,6 +32,11 @@ ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== C package: cmake --install, the examples built and run against the installed copy"
 bash scripts/test_c_package.sh build/release
 
+echo "== C++ DSP tests with the FFTW backend (-DQEL_FFT=fftw)"
+cmake -S . -B build/fftw -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_FFT=fftw >/dev/null
+ninja -C build/fftw -j "$jobs" test_dsp
+build/fftw/tests/cpp/test_dsp --gtest_brief=1
+
 echo "== C++ tests (address + undefined sanitizers)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQEL_SANITIZE=address,undefined >/dev/null
