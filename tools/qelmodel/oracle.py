@@ -692,6 +692,8 @@ def main(argv=None) -> int:
     networks += write_analysis_cases(args.dir)
     from . import oracle_fast_enhancer
     networks += oracle_fast_enhancer.write_cases(args.dir, args.frames)
+    from . import oracle_tse
+    networks += oracle_tse.write_cases(args.dir, args.frames)
     if not args.quiet:
         print(f"wrote {len(layers)} layer cases and {len(networks)} network files to {args.dir} "
               f"in {time.perf_counter() - start:.1f}s")
