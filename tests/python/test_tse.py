@@ -25,7 +25,7 @@ def tse(request, tmp_path_factory):
     net = random_dfn(oracle_tse.tse_config(hidden=request.param), rng)
     path = tmp_path_factory.mktemp("tse") / "tse.qelmodel"
     export.write_model(export.export_tse(net, sample_rate=16000), path)
-    signal = oracle_tse.test_signal(120 * net.hop_size, rng)
+    signal = oracle_tse.speech_like_signal(120 * net.hop_size, rng)
     voices = [(rng.standard_normal(VP) * 0.5).astype(np.float32) for _ in range(2)]
     return path, net, signal, voices
 
@@ -164,3 +164,31 @@ def test_export_command_writes_a_target_speaker_model(tmp_path, hidden):
         p.set_voiceprint(np.zeros(VP - 1, np.float32))
     p.set_voiceprint(np.full(VP, 0.1, np.float32))
     assert np.all(np.isfinite(p.process(np.zeros(480, np.float32))))
+
+
+def test_voiceprint_calls_do_not_wait_for_a_processing_thread(tse):
+    import threading
+    path, net, signal, (a, b) = tse
+    p = processor(path)
+    p.set_voiceprint(a)
+    block = signal[:net.hop_size]
+    errors, stop = [], threading.Event()
+
+    def audio():
+        try:
+            while not stop.is_set():
+                p.process(block)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=audio)
+    t.start()
+    try:
+        for k in range(200):
+            v = a if k % 2 else b
+            p.set_voiceprint(v)  # never "Already borrowed" while the other thread processes
+            np.testing.assert_array_equal(p.voiceprint, v)
+    finally:
+        stop.set()
+        t.join()
+    assert errors == []

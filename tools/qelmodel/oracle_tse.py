@@ -41,7 +41,7 @@ def tse_config(speaker_size: int = VOICEPRINT_LEN, hidden: int | None = None,
     return nw.DeepFilterNetConfig(**cfg)
 
 
-def test_signal(n: int, rng) -> np.ndarray:
+def speech_like_signal(n: int, rng) -> np.ndarray:
     """Noise and harmonics whose level wanders over about 50 dB."""
     t = np.arange(n)
     level = np.exp(np.interp(t, np.linspace(0, n, 10), rng.uniform(np.log(3e-3), np.log(0.4), 10)))
@@ -135,7 +135,7 @@ def write_cases(root: str, hops: int = 240, seed: int = 17) -> list[str]:
         model = export_tse(net, sample_rate=rate, model_id=name,
                            orientation=("mixed", "torch")[i % 2])
         write_model(model, os.path.join(out_dir, f"{name}.qelmodel"))
-        signal = test_signal(hops * net.hop_size, rng)
+        signal = speech_like_signal(hops * net.hop_size, rng)
         speakers = [(rng.standard_normal(VOICEPRINT_LEN) * 0.5).astype(np.float32)
                     for _ in range(2)]
         switch = hops // 2

@@ -37,7 +37,9 @@ Status<VoiceprintLengthError> TseEnhancementRunner::set_voiceprint(
     const lattix::Tensor& voiceprint) {
   const lattix::Shape& shape = voiceprint.shape();
   const std::size_t given = shape.numel();
-  if (given != expected_len_) return make_err(VoiceprintLengthError{expected_len_, given});
+  if (expected_len_ && given != *expected_len_) {
+    return make_err(VoiceprintLengthError{*expected_len_, given});
+  }
   if (speaker_size_ == 0 || shape.ndim != 2 || shape.dim(0) != 1 || shape.dim(1) != speaker_size_) {
     return {};
   }

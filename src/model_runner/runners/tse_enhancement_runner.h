@@ -29,8 +29,8 @@ class TseEnhancementRunner final : public BoundRunner<TseEnhancementModelInterfa
   const lattix::Tensor* voiceprint() const override { return stored_ ? &*stored_ : nullptr; }
 
  private:
-  std::size_t expected_len_ = 0;
-  std::size_t speaker_size_ = 0;  // 0: the network has no speaker conditioning
+  std::optional<std::size_t> expected_len_;  // the metadata's voiceprint length
+  std::size_t speaker_size_ = 0;             // 0: the network has no speaker conditioning
   AlignedBuffer<float> slot_;
   std::optional<lattix::Tensor> stored_;
 };
