@@ -35,7 +35,7 @@ bool speaker_input_fits(const model::Model& m) {
   const auto* dfn = m.network().get_if<model::DfnNetwork>();
   if (tse == nullptr || dfn == nullptr) return true;
   const std::optional<lattix::SpeakerFusionConfig>& fusion = dfn->config.speaker_fusion;
-  return fusion && fusion->speaker_size == tse->voiceprint_len;
+  return fusion && fusion->speaker_size > 0 && fusion->speaker_size == tse->voiceprint_len;
 }
 
 std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) {
@@ -106,11 +106,10 @@ RealtimeProcessor::RealtimeProcessor(runner::RuntimeModel runtime, float level, 
   }
 }
 
-EngineStatus RealtimeProcessor::set_voiceprint(const float* values, std::size_t length,
-                                               std::ptrdiff_t stride) {
+EngineStatus RealtimeProcessor::set_voiceprint(const float* values, std::size_t length) {
   if (!voiceprints_) return make_err(FailureKind::ModelTypeUnsupported);
   if (length != voiceprints_->length()) return make_err(FailureKind::ParameterOutOfRange);
-  voiceprints_->publish(values, stride);
+  voiceprints_->publish(values);
   return {};
 }
 

@@ -47,7 +47,7 @@ class RealtimeProcessor {
   // Target-speaker models only (else ModelTypeUnsupported); any other length than the model's
   // voiceprint length is ParameterOutOfRange. Safe from a control thread while another thread
   // processes: the audio side picks the copy up at its next hop, without waiting or allocating.
-  EngineStatus set_voiceprint(const float* values, std::size_t length, std::ptrdiff_t stride = 1);
+  EngineStatus set_voiceprint(const float* values, std::size_t length);
   // Whether a voiceprint is set; the last one set is copied into `out` when it holds
   // voiceprint_length() values. Target-speaker models only.
   EngineResult<bool> voiceprint(std::span<float> out) const;

@@ -25,15 +25,10 @@ VoiceprintExchange::VoiceprintExchange(std::size_t length, Slots slots)
   reader_.update();
 }
 
-void VoiceprintExchange::publish(const float* values, std::ptrdiff_t stride) {
+void VoiceprintExchange::publish(const float* values) {
   const std::lock_guard<std::mutex> lock(writers_);
-  float* back = writer_.back().data();
-  float* latest = latest_.data();
-  for (std::size_t i = 0; i < length_; ++i) {
-    const float v = values[static_cast<std::ptrdiff_t>(i) * stride];
-    back[i] = v;
-    latest[i] = v;
-  }
+  std::copy_n(values, length_, writer_.back().data());
+  std::copy_n(values, length_, latest_.data());
   has_latest_ = true;
   writer_.publish();
 }

@@ -22,9 +22,9 @@ class VoiceprintExchange {
 
   std::size_t length() const { return length_; }
 
-  // Control side, any thread: publishes `length()` values read `stride` elements apart. Writers
-  // are serialised among themselves; the audio side never takes that lock.
-  void publish(const float* values, std::ptrdiff_t stride);
+  // Control side, any thread: publishes a copy of `length()` values. Writers are serialised
+  // among themselves; the audio side never takes that lock.
+  void publish(const float* values);
   // Control side: whether a voiceprint has been published; the last one is copied into `out`
   // when it holds length() values.
   bool latest(std::span<float> out) const;
