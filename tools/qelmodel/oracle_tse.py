@@ -75,9 +75,9 @@ def processor_output(net: DeepFilterNet, signal: np.ndarray, speakers: list[np.n
     with torch.no_grad():
         for h in range(len(signal) // hop):
             frame = np.concatenate([frame[hop:], signal[h * hop:(h + 1) * hop].astype(np.float64)])
-            spec = np.fft.rfft(frame * w)
+            spectrum = np.fft.rfft(frame * w)
             window = torch.cat([window[..., 1:], torch.from_numpy(
-                np.stack([spec.real, spec.imag])).reshape(1, 2, bins, 1)], dim=-1)
+                np.stack([spectrum.real, spectrum.imag])).reshape(1, 2, bins, 1)], dim=-1)
             y, _, states = net.forward_frame(window, states, sp[0 if h < switch_hop else 1])
             y = y[0, :, :, 0].numpy()
             Y = y[0] + 1j * y[1]
