@@ -40,6 +40,15 @@ if "$py" -c "import torch, onnx, onnxruntime" 2>/dev/null; then
   "$py" bench/bench_fast_enhancer.py --bench build/release/bench/bench_fast_enhancer \
     | tee "$out/fast_enhancer.md"
 fi
+# Target-speaker processors against the plain DeepFilterNet processor of the same size.
+ninja -C build/release -j 8 bench_tse
+PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind dfn --preset full "$out/dfn48.qelmodel"
+PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind tse --preset full "$out/tse48.qelmodel"
+PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind tse --preset full --fusion-hidden 256 \
+  "$out/tse48_hidden.qelmodel"
+QEL_BENCH_DFN="$out/dfn48.qelmodel" QEL_BENCH_TSE="$out/tse48.qelmodel" \
+  QEL_BENCH_TSE_HIDDEN="$out/tse48_hidden.qelmodel" build/release/bench/bench_tse "${reps[@]}" \
+  | tee "$out/tse.txt"
 # Audio-quality analysis: cost per analysed second and collector pushes while analysing.
 ninja -C build/release -j 8 bench_analysis
 for net in unet crnn; do

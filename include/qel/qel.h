@@ -144,6 +144,18 @@ QEL_API QelErrorCode qel_processor_initialize(QelProcessorHandle processor, uint
 /* Processes num_samples in place. Real-time safe: no allocation, no lock. */
 QEL_API QelErrorCode qel_processor_process(QelProcessorHandle processor, float* audio,
                                            size_t num_samples);
+/* Target-speaker processors (else MODEL_TYPE_UNSUPPORTED) enhance the voice whose voiceprint
+ * is set; until one is set, process fails with INTERNAL_ERROR. The voiceprint must have the
+ * model's voiceprint length (else PARAMETER_OUT_OF_RANGE); it is copied. May be called from a
+ * control thread while another thread processes: it takes effect at the next hop, and neither
+ * side waits. It survives reset and re-initialisation. */
+QEL_API QelErrorCode qel_processor_set_voiceprint(QelProcessorHandle processor,
+                                                  const float* voiceprint, size_t length);
+/* *length receives the voiceprint length, or 0 while none is set; the last voiceprint set is
+ * copied into buffer when buffer is not NULL and capacity holds it (buffer may be NULL to ask
+ * for the length). Target-speaker processors only (else MODEL_TYPE_UNSUPPORTED). */
+QEL_API QelErrorCode qel_processor_get_voiceprint(QelProcessorHandle processor, float* buffer,
+                                                  size_t capacity, size_t* length);
 
 /* ---- processor contexts (usable from any thread) ---- */
 QEL_API QelErrorCode qel_processor_context_create(QelProcessorContextHandle* out,

@@ -131,6 +131,11 @@ class Processor:
     def initialize(self, config: ProcessorConfig) -> None: ...
     def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
     def get_context(self) -> ProcessorContext: ...
+    def set_voiceprint(self, voiceprint: npt.NDArray[np.float32]) -> None:
+        """Target-speaker models: the voice to enhance; takes effect at the next hop."""
+    @property
+    def voiceprint(self) -> npt.NDArray[np.float32] | None:
+        """A copy of the voiceprint set, or None."""
 
 class ProcessorAsync:
     """Processor for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""

@@ -183,7 +183,8 @@ _ENHANCE_DESCRIPTION = (
     "Enhances a mono WAV file with a model, block by block as an audio callback would, at the "
     "file's own sample rate. The processing delay is compensated: the output lines up with the "
     "input sample for sample and has the same length. Multichannel files are refused (mix "
-    "them down first). Needs the soundfile package."
+    "them down first). Target-speaker models keep the voice whose voiceprint --voiceprint "
+    "gives. Needs the soundfile package."
 )
 
 
@@ -210,6 +211,10 @@ def _add_enhance_arguments(parser):
     parser.add_argument("--subtype", choices=sorted(_SUBTYPES),
                         help="output sample format (default: FLOAT for floating-point input, "
                              "PCM_16 otherwise)")
+    parser.add_argument("--voiceprint", metavar="VOICE.npy",
+                        help="target-speaker models: the voiceprint of the voice to keep, a "
+                             "float32 array saved with numpy.save (as the enroll command "
+                             "writes it)")
 
 
 def _soundfile():
@@ -243,6 +248,40 @@ def _to_subtype(samples, subtype):
     return scaled.astype(int_type)
 
 
+def _read_voiceprint(path):
+    try:
+        values = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as e:
+        raise _Failure(f"cannot read voiceprint {path!r}: {e}") from None
+    if values.ndim != 1 or values.dtype.kind not in "fiu":
+        raise _Failure(f"voiceprint {path!r} must be a one-dimensional array of numbers, got "
+                       f"shape {values.shape} of {values.dtype}")
+    return np.ascontiguousarray(values, dtype=np.float32)
+
+
+def _set_voiceprint(processor, path, model_name):
+    """The voiceprint of --voiceprint on the processor; a target-speaker model without one is
+    refused before any audio is processed."""
+    if path is None:
+        try:
+            needs_one = processor.voiceprint is None
+        except _errors.ModelTypeUnsupportedError:
+            needs_one = False
+        if needs_one:
+            raise _Failure(f"{model_name!r} enhances a target speaker: give the speaker's "
+                           "voiceprint with --voiceprint")
+        return
+    values = _read_voiceprint(path)
+    try:
+        processor.set_voiceprint(values)
+    except _errors.ModelTypeUnsupportedError:
+        raise _Failure(f"--voiceprint needs a target-speaker model; {model_name!r} is not one"
+                       ) from None
+    except _errors.ParameterOutOfRangeError:
+        raise _Failure(f"voiceprint {path!r} has {len(values)} values, a length "
+                       f"{model_name!r} does not take") from None
+
+
 def _error_line(e):
     return f"{type(e).__name__}: {getattr(e, 'message', e)}"
 
@@ -261,6 +300,7 @@ def _run_enhance(args, out):
     except (_errors.ModelTypeUnsupportedError, _errors.InternalError) as e:
         raise _Failure(f"cannot enhance with {args.model or args.model_id!r}: {_error_line(e)}"
                        ) from None
+    _set_voiceprint(processor, args.voiceprint, args.model or args.model_id)
     context = processor.get_context()
     if args.level is not None:
         try:

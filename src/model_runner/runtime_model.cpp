@@ -8,6 +8,7 @@
 #include "model_runner/runners/enhancement_runner.h"
 #include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/fast_enhancer_binding.h"
+#include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 
 namespace qel::runner {
@@ -21,6 +22,7 @@ using model::NetworkKind;
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
   if (metadata == ModelKind::Enhancement && network == NetworkKind::FastEnhancer) return true;
+  if (metadata == ModelKind::TseEnhancement && network == NetworkKind::Dfn) return true;
   if (metadata == ModelKind::Vad && network == NetworkKind::DfnVad) return true;
   if (metadata == ModelKind::Enrollment && network == NetworkKind::TitaNet) return true;
   if (metadata == ModelKind::Analysis &&
@@ -108,7 +110,9 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
       return from_analysis_runner(
           std::make_unique<AnalyzerRunner>(std::move(model), std::move(storage)));
     case RunnerKind::TseEnhancement:
-      break;
+      return from_tse_enhancement_runner(
+          std::make_unique<TseEnhancementRunner>(std::move(model), std::move(storage)),
+          detector_head);
     case RunnerKind::Vad:
       return from_vad_runner(std::make_unique<VadRunner>(std::move(model), std::move(storage)));
     case RunnerKind::Enrollment:

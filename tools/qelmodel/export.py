@@ -1,6 +1,7 @@
 """Writes a reference network's weights into a `.qelmodel` container.
 
     python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
+    python -m qelmodel.export --kind tse --preset full|mid OUT.qelmodel [--fusion-hidden H]
     python -m qelmodel.export --kind vad --preset full|mid|small OUT.qelmodel [--sample-rate R]
     python -m qelmodel.export --kind fe --preset tiny|base|small OUT.qelmodel [--sample-rate R]
     python -m qelmodel.export --kind unet|crnn OUT.qelmodel [--seed N] [--sample-rate R]
@@ -201,6 +202,23 @@ def export_dfn(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = 
     if metadata is None:
         stft = fx.stft_config(sample_rate, net.fft_size, net.hop_size)
         metadata = fx.enhancement_metadata(stft, lookahead_frames=net.df_lookahead)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
+VOICEPRINT_LEN = 192
+
+
+def export_tse(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = "tse",
+               arena_sizes: Sequence[int] = DEFAULT_ARENAS, orientation: str = "mixed",
+               voiceprint_len: int = VOICEPRINT_LEN) -> Model:
+    """A complete target-speaker model: TseEnhancement metadata framed like the network (Hann
+    window of fft_size, the network's hop, look-ahead df_lookahead frames, voiceprints of
+    `voiceprint_len` values) and the network."""
+    network, _ = dfn_network(net, orientation)
+    stft = fx.stft_config(sample_rate, net.fft_size, net.hop_size)
+    metadata = fx.tse_enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
+                                           voiceprint_len=voiceprint_len)
     linear, stack, heap = (int(v) for v in arena_sizes)
     return Model(model_id, linear, stack, heap, network, metadata)
 
@@ -453,6 +471,23 @@ def preset_model(name: str, seed: int = 0, sample_rate: int = 48000,
                       arena_sizes=arena_sizes)
 
 
+def tse_preset_config(name: str, fusion_hidden: int | None = None) -> nw.DeepFilterNetConfig:
+    """A dfn preset whose embedding is modulated by a voiceprint of 192 values: directly
+    (S -> S -> 2H, the first fusion kind) or through `fusion_hidden` units (the second)."""
+    cfg = preset_config(name)
+    return dataclasses.replace(cfg, speaker_fusion=nw.SpeakerFusionConfig(
+        cfg.emb_hidden, VOICEPRINT_LEN, fusion_hidden))
+
+
+def preset_tse_model(name: str, seed: int = 0, sample_rate: int = 48000,
+                     arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                     fusion_hidden: int | None = None) -> Model:
+    net = random_dfn(tse_preset_config(name, fusion_hidden), seed)
+    kind = "direct" if fusion_hidden is None else f"hidden{fusion_hidden}"
+    return export_tse(net, sample_rate=sample_rate, model_id=f"tse-{name}-{kind}-random",
+                      arena_sizes=arena_sizes)
+
+
 def preset_fast_enhancer_model(name: str, seed: int = 0, sample_rate: int = 16000,
                                arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
     net = random_fast_enhancer(fast_enhancer_preset_config(name), seed)
@@ -536,14 +571,18 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--kind", choices=("dfn", "vad", "fe", "unet", "crnn", "titanet"),
+    ap.add_argument("--kind", choices=("dfn", "tse", "vad", "fe", "unet", "crnn", "titanet"),
                     default="dfn",
-                    help="enhancement network (dfn, fe for FastEnhancer), detector (vad), "
+                    help="enhancement network (dfn, fe for FastEnhancer), target-speaker "
+                         "enhancement (tse: dfn with speaker fusion), detector (vad), "
                          "analysis network (unet, crnn) or speaker network (titanet)")
     ap.add_argument("--preset",
                     choices=sorted(set(PRESETS) | set(VAD_PRESETS) | set(FAST_ENHANCER_PRESETS)),
                     default=None, help="size of dfn, vad and fe networks (default: full, or "
                                        "base for fe)")
+    ap.add_argument("--fusion-hidden", type=int, metavar="H",
+                    help="tse: speaker fusion through H hidden units (the second fusion "
+                         "kind); default: the voiceprint maps directly (the first kind)")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--sample-rate", type=int,
                     help="default: 16000 for vad, fe and titanet, 48000 for the others")
@@ -551,6 +590,8 @@ def main(argv=None) -> int:
                     help="declared arena sizes (default: what the engine measures, when qel_sdk "
                          "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
+    if args.fusion_hidden is not None and args.kind != "tse":
+        ap.error("--fusion-hidden applies to --kind tse only")
     if args.preset is None:
         args.preset = "base" if args.kind == "fe" else "full"
     torch.set_num_threads(min(2, torch.get_num_threads()))
@@ -565,6 +606,13 @@ def main(argv=None) -> int:
             ap.error(f"--preset for vad must be one of {sorted(VAD_PRESETS)}")
         model = preset_vad_model(args.preset, args.seed, args.sample_rate or 16000,
                                  args.arena_sizes or DEFAULT_ARENAS)
+    elif args.kind == "tse":
+        if args.preset not in PRESETS:
+            ap.error(f"--preset for tse must be one of {sorted(PRESETS)}")
+        if args.fusion_hidden is not None and args.fusion_hidden <= 0:
+            ap.error("--fusion-hidden must be positive")
+        model = preset_tse_model(args.preset, args.seed, args.sample_rate or 48000,
+                                 args.arena_sizes or DEFAULT_ARENAS, args.fusion_hidden)
     elif args.kind == "fe":
         if args.preset not in FAST_ENHANCER_PRESETS:
             ap.error(f"--preset for fe must be one of {sorted(FAST_ENHANCER_PRESETS)}")

@@ -700,6 +700,8 @@ def main(argv=None) -> int:
     networks += oracle_fast_enhancer.write_cases(args.dir, args.frames)
     from . import oracle_titanet
     networks += oracle_titanet.write_cases(args.dir)
+    from . import oracle_tse
+    networks += oracle_tse.write_cases(args.dir, args.frames)
     if not args.quiet:
         print(f"wrote {len(layers)} layer cases and {len(networks)} network files to {args.dir} "
               f"in {time.perf_counter() - start:.1f}s")

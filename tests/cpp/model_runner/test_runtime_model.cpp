@@ -83,6 +83,7 @@ TEST_P(KindTable, BindsExactlyTheTableRows) {
   } else if ((m == ModelKind::Enhancement &&
               (n == NetworkKind::Dfn || n == NetworkKind::FastEnhancer)) ||
              (m == ModelKind::Vad && n == NetworkKind::DfnVad) ||
+             (m == ModelKind::TseEnhancement && n == NetworkKind::Dfn) ||
              expected_row(m, n) == RunnerKind::Analyzer ||
              expected_row(m, n) == RunnerKind::Enrollment) {
     // A buildable row whose placeholder records do not fit their configuration.
