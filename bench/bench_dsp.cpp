@@ -50,7 +50,19 @@ void BM_StftForwardInverse(benchmark::State& state) {
   }
   state.counters["fft_size"] = static_cast<double>(stft.fft_size());
 }
-BENCHMARK(BM_StftForwardInverse)->Arg(48000)->Arg(44100);
+BENCHMARK(BM_StftForwardInverse)
+    ->Arg(8000)
+    ->Arg(11025)
+    ->Arg(16000)
+    ->Arg(22050)
+    ->Arg(24000)
+    ->Arg(32000)
+    ->Arg(44100)
+    ->Arg(48000)
+    ->Arg(88200)
+    ->Arg(96000)
+    ->Arg(176400)
+    ->Arg(192000);
 
 }  // namespace
 

@@ -9,7 +9,7 @@ out="$root/build/bench"
 mkdir -p "$out"
 bash scripts/install_deps.sh --bench
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON >/dev/null
-ninja -C build/release -j 8 bench_container_load bench_dsp bench_processor bench_matmul
+ninja -C build/release -j 8 bench_container_load bench_dsp bench_fft bench_processor bench_matmul
 grep -m1 'model name' /proc/cpuinfo || true
 lscpu | grep -E '^(L2|L3) cache' || true
 "$py" bench/make_bench_model.py "$out/bench10.qelmodel" 10
@@ -17,6 +17,12 @@ reps=(--benchmark_repetitions=9 --benchmark_report_aggregates_only=true)
 QEL_BENCH_MODEL="$out/bench10.qelmodel" build/release/bench/bench_container_load "${reps[@]}" \
   | tee "$out/container_load.txt"
 build/release/bench/bench_dsp "${reps[@]}" | tee "$out/dsp.txt"
+# The FFT candidates interleaved on one core, so that load from elsewhere hits them alike.
+taskset -c 0 build/release/bench/bench_fft --benchmark_repetitions=9 \
+  --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.1 --benchmark_out="$out/fft.json" --benchmark_out_format=json \
+  | tee "$out/fft.txt"
+python3 bench/fft_table.py "$out/fft.json" | tee "$out/fft.md"
 build/release/bench/bench_processor "${reps[@]}" | tee "$out/processor.txt"
 build/release/bench/bench_matmul "${reps[@]}" --benchmark_min_time=0.1 \
   --benchmark_out="$out/matmul.json" --benchmark_out_format=json | tee "$out/matmul.txt"
@@ -34,6 +40,15 @@ if "$py" -c "import torch, onnx, onnxruntime" 2>/dev/null; then
   "$py" bench/bench_fast_enhancer.py --bench build/release/bench/bench_fast_enhancer \
     | tee "$out/fast_enhancer.md"
 fi
+# Target-speaker processors against the plain DeepFilterNet processor of the same size.
+ninja -C build/release -j 8 bench_tse
+PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind dfn --preset full "$out/dfn48.qelmodel"
+PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind tse --preset full "$out/tse48.qelmodel"
+PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind tse --preset full --fusion-hidden 256 \
+  "$out/tse48_hidden.qelmodel"
+QEL_BENCH_DFN="$out/dfn48.qelmodel" QEL_BENCH_TSE="$out/tse48.qelmodel" \
+  QEL_BENCH_TSE_HIDDEN="$out/tse48_hidden.qelmodel" build/release/bench/bench_tse "${reps[@]}" \
+  | tee "$out/tse.txt"
 # Audio-quality analysis: cost per analysed second and collector pushes while analysing.
 ninja -C build/release -j 8 bench_analysis
 for net in unet crnn; do

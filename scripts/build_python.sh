@@ -18,6 +18,12 @@ if ! "$venv/bin/python" -c 'import nanobind, scikit_build_core, numpy, pytest, p
   "$venv/bin/pip" install -q "${tools[@]}"
 fi
 
+# Ray with Ray Data for the batch test on a local cluster; the default extra brings what
+# `ray start` needs.
+if ! "$venv/bin/python" -c 'import ray.data, opentelemetry.exporter.prometheus' 2>/dev/null; then
+  "$venv/bin/pip" install -q "ray[default,data]>=2.40"
+fi
+
 # The reference networks (PyTorch, from the local wheel store) and the container tools.
 if ! "$venv/bin/python" -c 'import torch, qelmodel' 2>/dev/null; then
   "$venv/bin/pip" install -q "$root/tools/qelmodel[torch]"

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libfftw3-dev          # real FFT of any length, reusable plans
+  libfftw3-dev          # the -DQEL_FFT=fftw build (GPL-2) and the FFT benchmark's peer
   zlib1g-dev            # CRC-32 of the container checksums
   libeigen3-dev         # matrix multiply of the networks (header-only)
   libgtest-dev          # C++ unit tests

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites (release, then AddressSanitizer + UndefinedBehaviorSanitizer),
-# the C example, the Python suite, and a bounded fuzz run over the container decoder.
+# the C example (also built against the installed package), the Python suite, a bounded fuzz
+# run over the container decoder, and the self-contained wheel in a fresh venv.
 # Installs what it needs first, so it works on a fresh machine.
 set -euo pipefail
 
@@ -27,6 +28,14 @@ echo "== C++ tests (release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON >/dev/null
 ninja -C build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== C package: cmake --install, the examples built and run against the installed copy"
+bash scripts/test_c_package.sh build/release
+
+echo "== C++ DSP tests with the FFTW backend (-DQEL_FFT=fftw)"
+cmake -S . -B build/fftw -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_FFT=fftw >/dev/null
+ninja -C build/fftw -j "$jobs" test_dsp
+build/fftw/tests/cpp/test_dsp --gtest_brief=1
 
 echo "== C++ tests (address + undefined sanitizers)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -90,3 +99,6 @@ PYTHONPATH="$root/tools" "$py" -m qelmodel.train vad \
 
 echo "== Python tests"
 "$py" -m pytest -q tests/python
+
+echo "== self-contained wheel: built, repaired, installed alone into a fresh venv"
+bash scripts/test_wheel.sh "$(bash scripts/build_wheel.sh build/wheelhouse)"

@@ -144,6 +144,18 @@ QEL_API QelErrorCode qel_processor_initialize(QelProcessorHandle processor, uint
 /* Processes num_samples in place. Real-time safe: no allocation, no lock. */
 QEL_API QelErrorCode qel_processor_process(QelProcessorHandle processor, float* audio,
                                            size_t num_samples);
+/* Target-speaker processors (else MODEL_TYPE_UNSUPPORTED) enhance the voice whose voiceprint
+ * is set; until one is set, process fails with INTERNAL_ERROR. The voiceprint must have the
+ * model's voiceprint length (else PARAMETER_OUT_OF_RANGE); it is copied. May be called from a
+ * control thread while another thread processes: it takes effect at the next hop, and neither
+ * side waits. It survives reset and re-initialisation. */
+QEL_API QelErrorCode qel_processor_set_voiceprint(QelProcessorHandle processor,
+                                                  const float* voiceprint, size_t length);
+/* *length receives the voiceprint length, or 0 while none is set; the last voiceprint set is
+ * copied into buffer when buffer is not NULL and capacity holds it (buffer may be NULL to ask
+ * for the length). Target-speaker processors only (else MODEL_TYPE_UNSUPPORTED). */
+QEL_API QelErrorCode qel_processor_get_voiceprint(QelProcessorHandle processor, float* buffer,
+                                                  size_t capacity, size_t* length);
 
 /* ---- processor contexts (usable from any thread) ---- */
 QEL_API QelErrorCode qel_processor_context_create(QelProcessorContextHandle* out,
@@ -224,6 +236,25 @@ QEL_API QelErrorCode qel_analyzer_analyze_buffered(QelAnalyzerHandle analyzer,
 /* Real-time safe: the collector clears its buffers at its next buffer call. */
 QEL_API QelErrorCode qel_analyzer_reset(QelAnalyzerHandle analyzer);
 QEL_API void qel_analyzer_destroy(QelAnalyzerHandle analyzer);
+
+/* ---- speaker enrollment: a voiceprint from a whole buffer of one speaker's audio */
+typedef struct QelEnroller* QelEnrollerHandle;
+
+/* Length of every voiceprint, in floats. */
+#define QEL_VOICEPRINT_LEN ((size_t)192)
+
+/* From an enrollment model (else QEL_MODEL_TYPE_UNSUPPORTED). Allocates; may take a while for
+ * models that enroll long buffers. */
+QEL_API QelErrorCode qel_enroller_create(QelEnrollerHandle* out, QelModelHandle model);
+/* Frames the audio as a fresh processor at sample_rate would (one frame per whole hop, a
+ * trailing partial hop ignored; audio beyond the model's enrollment frames is not used) and
+ * writes the unit-length voiceprint. voiceprint_len must be QEL_VOICEPRINT_LEN. Less than one
+ * hop of audio, or a sample that is NaN or infinite: QEL_PARAMETER_OUT_OF_RANGE; a rate the
+ * processor refuses: QEL_AUDIO_CONFIG_UNSUPPORTED. One thread at a time per enroller. */
+QEL_API QelErrorCode qel_enroller_enroll(QelEnrollerHandle enroller, const float* audio,
+                                         size_t num_samples, uint32_t sample_rate,
+                                         float* voiceprint, size_t voiceprint_len);
+QEL_API void qel_enroller_destroy(QelEnrollerHandle enroller);
 
 #ifdef __cplusplus
 }

@@ -53,6 +53,8 @@ from ._vad_segments import vad_segments  # noqa: E402
 
 vad_segments.__module__ = "qel_sdk"
 
+from ._qel_sdk import Enroller  # noqa: E402
+
 from . import models  # noqa: E402
 
 __all__ = [
@@ -90,5 +92,6 @@ __all__ = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
     "models",
 ]

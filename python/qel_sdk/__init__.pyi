@@ -41,6 +41,7 @@ __all__ = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
     "models",
 ]
 
@@ -132,6 +133,11 @@ class Processor:
     def initialize(self, config: ProcessorConfig) -> None: ...
     def process(self, audio: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
     def get_context(self) -> ProcessorContext: ...
+    def set_voiceprint(self, voiceprint: npt.NDArray[np.float32]) -> None:
+        """Target-speaker models: the voice to enhance; takes effect at the next hop."""
+    @property
+    def voiceprint(self) -> npt.NDArray[np.float32] | None:
+        """A copy of the voiceprint set, or None."""
 
 class ProcessorAsync:
     """Processor for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""
@@ -226,6 +232,13 @@ class FileAnalyzer:
     def analyze(
         self, audio: npt.NDArray[np.float32], sample_rate: int, step_samples: int | None = None
     ) -> list[AnalysisResult]: ...
+
+class Enroller:
+    """Speaker enrollment: a voiceprint from a recording of one speaker."""
+
+    def __init__(self, model: Model) -> None: ...
+    def enroll(self, audio: npt.NDArray[np.float32], sample_rate: int) -> npt.NDArray[np.float32]:
+        """Unit-length float32 voiceprint of shape (192,)."""
 
 class VadAsync:
     """Vad for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""

@@ -10,6 +10,7 @@ import sys
 
 import numpy as np
 
+from . import _batch
 from . import _errors
 from . import _qel_sdk
 from . import models
@@ -108,18 +109,25 @@ def _add_model_arguments(parser, default=None):
     parser.set_defaults(default_model=default)
 
 
-def _model_from_args(args):
-    """The model that --model or --model-id (see _add_model_arguments) names, loaded; the
+def _model_path(args):
+    """The file that --model or --model-id (see _add_model_arguments) names, downloaded; the
     command's packaged default when neither is given."""
     if args.model is not None:
-        return _load_model(args.model)
+        return args.model
     if args.model_id is None:
         try:
             args.model = args.default_model()
         except FileNotFoundError as e:
             raise _Failure(str(e)) from None
-        return _load_model(args.model)
-    return _load_model(_download(args.model_id, _cache_dir()))
+        return args.model
+    return _download(args.model_id, _cache_dir())
+
+
+def _model_from_args(args):
+    """The model that --model or --model-id (see _add_model_arguments) names, loaded."""
+    if getattr(args, "loaded_model", None) is not None:  # a batch worker loads it once
+        return args.loaded_model
+    return _load_model(_model_path(args))
 
 
 def _add_download_arguments(parser):
@@ -188,7 +196,8 @@ _ENHANCE_DESCRIPTION = (
     "Enhances a mono WAV file with a model, block by block as an audio callback would, at the "
     "file's own sample rate. The processing delay is compensated: the output lines up with the "
     "input sample for sample and has the same length. Multichannel files are refused (mix "
-    "them down first). Needs the soundfile package."
+    "them down first). Target-speaker models keep the voice whose voiceprint --voiceprint "
+    "gives. Needs the soundfile package."
 )
 
 
@@ -203,8 +212,9 @@ def _positive_int(text):
 
 
 def _add_enhance_arguments(parser):
-    parser.add_argument("input", metavar="IN", help="mono WAV file to enhance")
-    parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists)")
+    parser.add_argument("input", metavar="IN", help="mono WAV file to enhance" + _BATCH_INPUT)
+    parser.add_argument("output", metavar="OUT", help="WAV file to write (replaced if it exists); "
+                                                      "for many inputs, the output directory")
     _add_model_arguments(parser, models.default_enhancement)
     parser.add_argument("--level", metavar="L", type=float,
                         help="enhancement level, 0.0 to 1.0 (default: the model's)")
@@ -214,6 +224,10 @@ def _add_enhance_arguments(parser):
     parser.add_argument("--subtype", choices=sorted(_SUBTYPES),
                         help="output sample format (default: FLOAT for floating-point input, "
                              "PCM_16 otherwise)")
+    parser.add_argument("--voiceprint", metavar="VOICE.npy",
+                        help="target-speaker models: the voiceprint of the voice to keep, a "
+                             "float32 array saved with numpy.save (as the enroll command "
+                             "writes it)")
 
 
 def _soundfile():
@@ -225,14 +239,14 @@ def _soundfile():
     return soundfile
 
 
-def _progress(total, enabled):
+def _progress(total, enabled, unit="block", file=None):
     if enabled:
         try:
             from tqdm import tqdm
         except ImportError:
             pass
         else:
-            return tqdm(total=total, unit="block", file=sys.stderr, leave=False)
+            return tqdm(total=total, unit=unit, file=file or sys.stderr, leave=False)
     return None
 
 
@@ -245,6 +259,40 @@ def _to_subtype(samples, subtype):
     if subtype == "PCM_24":
         return scaled.astype(np.int32) << 8  # 24-bit values in the top bits of 32
     return scaled.astype(int_type)
+
+
+def _read_voiceprint(path):
+    try:
+        values = np.load(path, allow_pickle=False)
+    except (OSError, ValueError) as e:
+        raise _Failure(f"cannot read voiceprint {path!r}: {e}") from None
+    if values.ndim != 1 or values.dtype.kind not in "fiu":
+        raise _Failure(f"voiceprint {path!r} must be a one-dimensional array of numbers, got "
+                       f"shape {values.shape} of {values.dtype}")
+    return np.ascontiguousarray(values, dtype=np.float32)
+
+
+def _set_voiceprint(processor, path, model_name):
+    """The voiceprint of --voiceprint on the processor; a target-speaker model without one is
+    refused before any audio is processed."""
+    if path is None:
+        try:
+            needs_one = processor.voiceprint is None
+        except _errors.ModelTypeUnsupportedError:
+            needs_one = False
+        if needs_one:
+            raise _Failure(f"{model_name!r} enhances a target speaker: give the speaker's "
+                           "voiceprint with --voiceprint")
+        return
+    values = _read_voiceprint(path)
+    try:
+        processor.set_voiceprint(values)
+    except _errors.ModelTypeUnsupportedError:
+        raise _Failure(f"--voiceprint needs a target-speaker model; {model_name!r} is not one"
+                       ) from None
+    except _errors.ParameterOutOfRangeError:
+        raise _Failure(f"voiceprint {path!r} has {len(values)} values, a length "
+                       f"{model_name!r} does not take") from None
 
 
 def _error_line(e):
@@ -265,6 +313,7 @@ def _run_enhance(args, out):
     except (_errors.ModelTypeUnsupportedError, _errors.InternalError) as e:
         raise _Failure(f"cannot enhance with {args.model or args.model_id!r}: {_error_line(e)}"
                        ) from None
+    _set_voiceprint(processor, args.voiceprint, args.model or args.model_id)
     context = processor.get_context()
     if args.level is not None:
         try:
@@ -319,15 +368,16 @@ _VAD_OPTIONS = {
 
 
 def _add_vad_arguments(parser):
-    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse" + _BATCH_INPUT)
     _add_model_arguments(parser, models.default_vad)
     for name, (_, help_text) in _VAD_OPTIONS.items():
         parser.add_argument("--" + name.replace("_", "-"), dest=name, metavar="V", type=float,
                             help=help_text + " (default: the model's)")
-    parser.add_argument("--json", metavar="OUT", help="write the segments as JSON")
-    parser.add_argument("--csv", metavar="OUT", help="write the segments as CSV")
+    parser.add_argument("--json", metavar="OUT", help="write the segments as JSON" + _BATCH_DIR)
+    parser.add_argument("--csv", metavar="OUT", help="write the segments as CSV" + _BATCH_DIR)
     parser.add_argument("--plot", metavar="OUT.png",
-                        help="draw waveform, probability and decision into a PNG file")
+                        help="draw waveform, probability and decision into a PNG file"
+                             + _BATCH_DIR)
 
 
 def _read_mono(sf, path, command):
@@ -470,14 +520,17 @@ def _positive_float(text):
 
 
 def _add_analyze_arguments(parser):
-    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse")
+    parser.add_argument("input", metavar="IN", help="mono WAV file to analyse" + _BATCH_INPUT)
     _add_model_arguments(parser)
     parser.add_argument("--step", metavar="SECONDS", type=_positive_float,
                         help="seconds from one window start to the next (default: 5)")
-    parser.add_argument("--json", metavar="OUT", help="also write the windows as JSON to OUT")
-    parser.add_argument("--csv", metavar="OUT", help="also write the windows as CSV to OUT")
+    parser.add_argument("--json", metavar="OUT",
+                        help="also write the windows as JSON to OUT" + _BATCH_DIR)
+    parser.add_argument("--csv", metavar="OUT",
+                        help="also write the windows as CSV to OUT" + _BATCH_DIR)
     parser.add_argument("--plot", metavar="OUT.png",
-                        help="draw the scores over time under the waveform into OUT.png")
+                        help="draw the scores over time under the waveform into OUT.png"
+                             + _BATCH_DIR)
 
 
 def _window_starts(count, window, step):
@@ -577,12 +630,71 @@ def _run_analyze(args, out):
     return 0
 
 
+# Batch mode (see _batch): per command, its output options and the suffix of their files
+# (None: the input's own name).
+_BATCH_OUTPUTS = {
+    "enhance": {"output": None},
+    "vad": {"json": ".json", "csv": ".csv", "plot": ".png"},
+    "analyze": {"json": ".json", "csv": ".csv", "plot": ".png"},
+}
+_BATCH_INPUT = ", or a directory (its .wav files) or a quoted glob of them: batch mode"
+_BATCH_DIR = "; in batch mode a directory, one file per input"
+_BATCH_DESCRIPTION = (
+    " Given a directory or a glob, it processes every file in parallel worker processes (-j) or "
+    "on a Ray cluster (--ray), writing one output per input under the same relative path; "
+    "outputs already there are complete and skipped, a failing file is reported and the rest "
+    "go on, and the exit status is 1 if any failed."
+)
+
+_ENROLL_HELP = "compute the voiceprint of the speaker in a mono WAV file"
+_ENROLL_DESCRIPTION = (
+    "Computes the voiceprint of the one speaker in a mono WAV file with an enrollment model, at "
+    "the file's own sample rate, and saves it as a NumPy .npy file: 192 float32 values of unit "
+    "length, for target-speaker enhancement. Audio beyond the model's enrollment length is not "
+    "used. Needs the soundfile package."
+)
+
+
+def _add_enroll_arguments(parser):
+    parser.add_argument("input", metavar="VOICE", help="mono WAV file of one speaker")
+    _add_model_arguments(parser)
+    parser.add_argument("-o", "--output", metavar="OUT.npy", required=True,
+                        help="where to save the voiceprint")
+
+
+def _run_enroll(args, out):
+    sf = _soundfile()
+    info, samples = _read_mono(sf, args.input, "enroll")
+    model = _model_from_args(args)
+    rate = info.samplerate
+    try:
+        enroller = _qel_sdk.Enroller(model)
+        voiceprint = enroller.enroll(np.ascontiguousarray(samples, np.float32), rate)
+    except _errors.AudioConfigUnsupportedError:
+        raise _Failure(f"the model does not support {rate} Hz") from None
+    except _errors.ParameterOutOfRangeError:
+        raise _Failure(f"{args.input!r} is too short or holds samples that are not finite"
+                       ) from None
+    except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
+            _errors.InternalError, _errors.UnknownError) as e:
+        raise _Failure(f"cannot enroll with {args.model or args.model_id!r}: {_error_line(e)}"
+                       ) from None
+    try:
+        with open(args.output, "wb") as f:
+            np.save(f, voiceprint)
+    except OSError as e:
+        raise _Failure(f"cannot write {args.output!r}: {e.strerror or e}") from None
+    print(f"wrote {args.output} ({voiceprint.size} values)", file=out)
+    return 0
+
+
 _COMMANDS = (
     ("info", "show what a model file holds", "Shows what a model file holds.",
      _add_info_arguments, _run_info),
     ("enhance", _ENHANCE_HELP, _ENHANCE_DESCRIPTION, _add_enhance_arguments, _run_enhance),
     ("vad", _VAD_HELP, _VAD_DESCRIPTION, _add_vad_arguments, _run_vad),
     ("analyze", _ANALYZE_HELP, _ANALYZE_DESCRIPTION, _add_analyze_arguments, _run_analyze),
+    ("enroll", _ENROLL_HELP, _ENROLL_DESCRIPTION, _add_enroll_arguments, _run_enroll),
     ("download", "download a model from the model catalogue", _DOWNLOAD_DESCRIPTION,
      _add_download_arguments, _run_download),
 )
@@ -594,8 +706,12 @@ def _parser(prog):
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name, help_text, description, add_arguments, run in _COMMANDS:
+        if name in _BATCH_OUTPUTS:
+            description += _BATCH_DESCRIPTION
         sub = commands.add_parser(name, help=help_text, description=description)
         add_arguments(sub)
+        if name in _BATCH_OUTPUTS:
+            _batch.add_arguments(sub)
         sub.set_defaults(run=run)
     return parser
 
@@ -604,6 +720,10 @@ def main(argv=None, prog="qel-sdk"):
     """Runs the tool with ``argv`` (default: the process arguments); returns the exit status."""
     args = _parser(prog).parse_args(argv)
     try:
+        if args.command in _BATCH_OUTPUTS:
+            if _batch.is_batch(args):
+                return _batch.run(args, _BATCH_OUTPUTS[args.command], prog)
+            _batch.check_single(args)
         return args.run(args, sys.stdout)
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, as command-line tools do.

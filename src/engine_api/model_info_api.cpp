@@ -9,6 +9,7 @@
 #include "model_runner/runners/analyzer_runner.h"
 #include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/dfn_vad_binding.h"
+#include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/fast_enhancer_binding.h"
 #include "qel/qel.h"
 #include "qelmodel/model.h"
@@ -98,6 +99,9 @@ QEL_API QelErrorCode qel_model_measure_arena_sizes(QelModelHandle model, size_t*
       case qel::model::NetworkKind::ObservabilityUnet:
       case qel::model::NetworkKind::AudioInsightCrnn:
         measured = qel::runner::measure_analysis_arenas(m);
+        break;
+      case qel::model::NetworkKind::TitaNet:
+        measured = qel::runner::measure_enrollment_arenas(m);
         break;
       default:
         return QEL_MODEL_TYPE_UNSUPPORTED;

@@ -1,5 +1,6 @@
 // Processor and processor-context handles.
 #include <memory>
+#include <span>
 
 #include "engine_api/boundary.h"
 #include "engine_api/error_table.h"
@@ -27,7 +28,8 @@ QEL_API QelErrorCode qel_processor_create(QelProcessorHandle* out, QelModelHandl
     QEL_REQUIRE_NON_NULL(out);
     QEL_REQUIRE_NON_NULL(model);
     const qel::model::ModelKind kind = model->storage->model().metadata().kind();
-    if (kind != qel::model::ModelKind::Enhancement && kind != qel::model::ModelKind::Identity) {
+    if (kind != qel::model::ModelKind::Enhancement && kind != qel::model::ModelKind::Identity &&
+        kind != qel::model::ModelKind::TseEnhancement) {
       return QEL_MODEL_TYPE_UNSUPPORTED;
     }
     auto created = RealtimeProcessor::create(model->storage, session_settings(telemetry));
@@ -60,6 +62,35 @@ QEL_API QelErrorCode qel_processor_process(QelProcessorHandle processor, float* 
     QEL_REQUIRE_NON_NULL(audio);
     return status_code(processor->processor->process(audio, num_samples));
   });
+}
+
+// The voiceprint calls run on control threads beside the audio thread, like the context calls:
+// they take no guard, whose per-thread failure detail would allocate on a thread's first call.
+QEL_API QelErrorCode qel_processor_set_voiceprint(QelProcessorHandle processor,
+                                                  const float* voiceprint, size_t length) {
+  QEL_REQUIRE_NON_NULL(processor);
+  QEL_REQUIRE_NON_NULL(voiceprint);
+  try {
+    return status_code(processor->processor->set_voiceprint(voiceprint, length));
+  } catch (...) {
+    return QEL_INTERNAL_ERROR;  // the writers' lock could not be taken
+  }
+}
+
+QEL_API QelErrorCode qel_processor_get_voiceprint(QelProcessorHandle processor, float* buffer,
+                                                  size_t capacity, size_t* length) {
+  QEL_REQUIRE_NON_NULL(processor);
+  QEL_REQUIRE_NON_NULL(length);
+  try {
+    const std::span<float> out =
+        buffer != nullptr ? std::span<float>(buffer, capacity) : std::span<float>();
+    const qel::EngineResult<bool> set = processor->processor->voiceprint(out);
+    if (!set.ok()) return qel::api::to_error_code(set.error());
+    *length = set.value() ? processor->processor->voiceprint_length() : 0;
+    return QEL_SUCCESS;
+  } catch (...) {
+    return QEL_INTERNAL_ERROR;
+  }
 }
 
 QEL_API QelErrorCode qel_processor_context_create(QelProcessorContextHandle* out,

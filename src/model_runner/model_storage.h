@@ -14,6 +14,7 @@
 #include "lattix/custom_layers/dfn_vad/dfn_vad.h"
 #include "lattix/custom_layers/fast_enhancer/fast_enhancer.h"
 #include "lattix/custom_layers/observability_unet/observability_unet.h"
+#include "lattix/custom_layers/titanet/titanet.h"
 #include "qelmodel/metadata.h"
 #include "qelmodel/model.h"
 #include "qelmodel/network.h"
@@ -24,9 +25,9 @@ namespace qel::runner {
 struct IdentityNetworkObject {};
 
 // The constructed network of each kind; later networks join this variant.
-using NetworkObject =
-    std::variant<IdentityNetworkObject, lattix::DeepFilterNet, lattix::DfnVad,
-                 lattix::ObservabilityUnet, lattix::AudioInsightCrnn, lattix::FastEnhancer>;
+using NetworkObject = std::variant<IdentityNetworkObject, lattix::DeepFilterNet, lattix::DfnVad,
+                                   lattix::ObservabilityUnet, lattix::AudioInsightCrnn,
+                                   lattix::FastEnhancer, lattix::TitaNet>;
 
 // f32 count of the runner buffer for a metadata/network pair of the kind table (at least 1):
 // the window of spectra the network reads, or the spectrogram handed to it.

@@ -6,7 +6,9 @@
 #include "model_runner/runners/dfn_binding.h"
 #include "model_runner/runners/dfn_vad_binding.h"
 #include "model_runner/runners/enhancement_runner.h"
+#include "model_runner/runners/enrollment_runner.h"
 #include "model_runner/runners/fast_enhancer_binding.h"
+#include "model_runner/runners/tse_enhancement_runner.h"
 #include "model_runner/runners/vad_runner.h"
 
 namespace qel::runner {
@@ -20,7 +22,9 @@ using model::NetworkKind;
 bool buildable(ModelKind metadata, NetworkKind network) {
   if (metadata == ModelKind::Enhancement && network == NetworkKind::Dfn) return true;
   if (metadata == ModelKind::Enhancement && network == NetworkKind::FastEnhancer) return true;
+  if (metadata == ModelKind::TseEnhancement && network == NetworkKind::Dfn) return true;
   if (metadata == ModelKind::Vad && network == NetworkKind::DfnVad) return true;
+  if (metadata == ModelKind::Enrollment && network == NetworkKind::TitaNet) return true;
   if (metadata == ModelKind::Analysis &&
       (network == NetworkKind::ObservabilityUnet || network == NetworkKind::AudioInsightCrnn)) {
     return true;
@@ -83,9 +87,10 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
     storage = std::move(bound.value());
     detector_head = std::get<lattix::DeepFilterNet>(storage->network()).has_vad();
   } else if (network_kind == NetworkKind::DfnVad || network_kind == NetworkKind::FastEnhancer ||
-             *kind == RunnerKind::Analyzer) {
+             *kind == RunnerKind::Analyzer || *kind == RunnerKind::Enrollment) {
     auto bound = network_kind == NetworkKind::DfnVad         ? bind_dfn_vad(m)
                  : network_kind == NetworkKind::FastEnhancer ? bind_fast_enhancer(m)
+                 : *kind == RunnerKind::Enrollment           ? bind_enrollment(m)
                                                              : bind_analysis(m);
     if (!bound.ok()) {
       set_failure_detail(bound.error().message);
@@ -105,11 +110,14 @@ EngineResult<RuntimeModel> RuntimeModel::from_model(
       return from_analysis_runner(
           std::make_unique<AnalyzerRunner>(std::move(model), std::move(storage)));
     case RunnerKind::TseEnhancement:
-      break;
+      return from_tse_enhancement_runner(
+          std::make_unique<TseEnhancementRunner>(std::move(model), std::move(storage)),
+          detector_head);
     case RunnerKind::Vad:
       return from_vad_runner(std::make_unique<VadRunner>(std::move(model), std::move(storage)));
     case RunnerKind::Enrollment:
-      break;
+      return from_enrollment_runner(
+          std::make_unique<EnrollmentRunner>(std::move(model), std::move(storage)));
   }
   return make_err(FailureKind::ModelTypeUnsupported);
 }

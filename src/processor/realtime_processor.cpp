@@ -28,6 +28,16 @@ bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames)
   return delay <= std::numeric_limits<std::size_t>::max() / 2;
 }
 
+// A target-speaker model must condition its network on speaker vectors of the voiceprint's
+// length; otherwise every voiceprint would be dropped and every block would fail.
+bool speaker_input_fits(const model::Model& m) {
+  const auto* tse = m.metadata().get_if<model::TseEnhancementMetadata>();
+  const auto* dfn = m.network().get_if<model::DfnNetwork>();
+  if (tse == nullptr || dfn == nullptr) return true;
+  const std::optional<lattix::SpeakerFusionConfig>& fusion = dfn->config.speaker_fusion;
+  return fusion && fusion->speaker_size > 0 && fusion->speaker_size == tse->voiceprint_len;
+}
+
 std::uint64_t to_ms(std::uint64_t samples, std::uint32_t rate) {
   return mul_div(samples, 1000, rate).value_or(std::numeric_limits<std::uint64_t>::max());
 }
@@ -43,6 +53,7 @@ EngineResult<std::unique_ptr<RealtimeProcessor>> RealtimeProcessor::create(
     if (kind == model::ModelKind::Analysis || kind == model::ModelKind::Enrollment) {
       return make_err(FailureKind::ModelTypeUnsupported);
     }
+    if (!speaker_input_fits(model->model())) return make_err(FailureKind::ModelInvalid);
   }
   EngineResult<runner::RuntimeModel> runtime = runner::RuntimeModel::from_model(std::move(model));
   // A model the runner cannot bind keeps its reason: unsupported pair or invalid records.
@@ -89,6 +100,32 @@ RealtimeProcessor::RealtimeProcessor(runner::RuntimeModel runtime, float level, 
   // Base delay: native rate, no re-blocking latency.
   total_delay_ = pipeline_.algorithmic_delay();
   context_ = std::make_shared<ProcessorContext>(level, total_delay_);
+  if (runtime_.tse_enhancement() != nullptr) {
+    const auto* tse = runtime_.metadata().get_if<model::TseEnhancementMetadata>();
+    voiceprints_ = std::make_unique<VoiceprintExchange>(tse != nullptr ? tse->voiceprint_len : 0);
+  }
+}
+
+EngineStatus RealtimeProcessor::set_voiceprint(const float* values, std::size_t length) {
+  if (!voiceprints_) return make_err(FailureKind::ModelTypeUnsupported);
+  if (length != voiceprints_->length()) return make_err(FailureKind::ParameterOutOfRange);
+  voiceprints_->publish(values);
+  return {};
+}
+
+EngineResult<bool> RealtimeProcessor::voiceprint(std::span<float> out) const {
+  if (!voiceprints_) return make_err(FailureKind::ModelTypeUnsupported);
+  return voiceprints_->latest(out);
+}
+
+void RealtimeProcessor::take_voiceprint() {
+  if (!voiceprints_) return;
+  const float* values = voiceprints_->take();
+  if (values == nullptr) return;
+  const std::size_t n = voiceprints_->length();
+  // The exchange holds exactly the model's length, so the runner accepts it.
+  (void)runtime_.tse_enhancement()->set_voiceprint(
+      lattix::Tensor::borrowed(values, n, lattix::Shape::standard({1, n})));
 }
 
 EngineStatus RealtimeProcessor::initialize(std::uint32_t sample_rate, std::size_t block_size,
@@ -141,6 +178,7 @@ void RealtimeProcessor::reset_rings() {
 EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   const ScopedDenormalsOff denormals_off;
   if (!initialized_) return make_err(FailureKind::NotInitialized);
+  take_voiceprint();
   if (const runner::TseEnhancementModelInterface* tse = runtime_.tse_enhancement();
       tse != nullptr && tse->voiceprint() == nullptr) {
     return make_err(FailureKind::Internal);
@@ -189,6 +227,8 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   bool hop_failed = false;
   while (adapter_.input().occupied() >= hop.size()) {
     adapter_.input().pop(hop);
+    // A voiceprint set during this call takes effect from the next hop on.
+    take_voiceprint();
     if (detector != nullptr) {
       pipeline_used_ = true;
       hop_failed |= !pipeline_.detect(*detector, hop, stats).ok();

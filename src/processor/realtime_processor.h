@@ -13,6 +13,7 @@
 #include "model_runner/runtime_model.h"
 #include "processor/model_pipeline.h"
 #include "processor/processor_context.h"
+#include "processor/voiceprint_exchange.h"
 #include "qelmodel/model_storage.h"
 #include "telemetry/call_statistics.h"
 #include "telemetry/session.h"
@@ -43,6 +44,16 @@ class RealtimeProcessor {
   EngineStatus process(float* audio, std::size_t n);
   EngineStatus process(std::span<float> audio) { return process(audio.data(), audio.size()); }
 
+  // Target-speaker models only (else ModelTypeUnsupported); any other length than the model's
+  // voiceprint length is ParameterOutOfRange. Safe from a control thread while another thread
+  // processes: the audio side picks the copy up at its next hop, without waiting or allocating.
+  EngineStatus set_voiceprint(const float* values, std::size_t length);
+  // Whether a voiceprint is set; the last one set is copied into `out` when it holds
+  // voiceprint_length() values. Target-speaker models only.
+  EngineResult<bool> voiceprint(std::span<float> out) const;
+  // The number of values a voiceprint must have; 0 for models without speaker input.
+  std::size_t voiceprint_length() const { return voiceprints_ ? voiceprints_->length() : 0; }
+
   const std::shared_ptr<ProcessorContext>& context() const { return context_; }
   // The decision record of a detector, shared with its contexts; null for enhancement.
   std::shared_ptr<dsp::VadShared> vad_shared() const { return pipeline_.vad_shared(); }
@@ -68,11 +79,15 @@ class RealtimeProcessor {
                     std::unique_ptr<telemetry::TelemetrySession> telemetry);
 
   void reset_rings();
+  // Moves a newly set voiceprint into the runner; audio side.
+  void take_voiceprint();
   void close_call(const telemetry::CallStatistics& stats, float level, bool bypass);
 
   runner::RuntimeModel runtime_;
   ModelPipeline pipeline_;
   std::shared_ptr<ProcessorContext> context_;
+  // Present for target-speaker runners only.
+  std::unique_ptr<VoiceprintExchange> voiceprints_;
   dsp::AdapterCore<float> adapter_;  // input ring and hop scratch
   dsp::RingbufferLocal<float> output_;
   float level_scale_ = 1.0f;

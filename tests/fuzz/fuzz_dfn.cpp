@@ -58,6 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qel::engine::RealtimeProcessor& p = *processor.value();
   const auto& stft = storage->model().metadata().stft();
   if (!p.initialize(stft.sample_rate, stft.hop_size, false).ok()) return 0;
+  // A target-speaker processor runs only with a voiceprint; its length is bounded by the
+  // fusion weights the model carries.
+  if (const std::size_t n = p.voiceprint_length(); n > 0) {
+    std::vector<float> voiceprint(n, 0.25f);
+    if (!p.set_voiceprint(voiceprint.data(), n).ok()) __builtin_trap();
+  }
   std::vector<float> block(stft.hop_size);
   for (int call = 0; call < 4; ++call) {
     for (std::size_t i = 0; i < block.size(); ++i)

@@ -10,6 +10,9 @@ import pytest
 import qelmodel
 from qel_sdk import _cli
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 
 def run_cli(*args):
     return subprocess.run([sys.executable, "-m", "qel_sdk", *args], capture_output=True,

@@ -88,10 +88,10 @@ def test_enhance_with_a_model_id_uses_the_cache(catalogue, tmp_path, monkeypatch
 
 
 def test_model_and_model_id_are_alternatives(tmp_path):
-    for extra in ([], ["--model", "m.qelmodel", "--model-id", "ident"]):
-        with pytest.raises(SystemExit) as info:
-            run_main("enhance", "in.wav", "out.wav", *extra)
-        assert info.value.code == 2
+    # naming neither takes the packaged default (test_default_models)
+    with pytest.raises(SystemExit) as info:
+        run_main("enhance", "in.wav", "out.wav", "--model", "m.qelmodel", "--model-id", "ident")
+    assert info.value.code == 2
 
 
 def test_cache_directory(monkeypatch, tmp_path):

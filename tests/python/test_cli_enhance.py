@@ -12,6 +12,9 @@ import pytest
 import qelmodel
 from qel_sdk import _cli
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 sf = pytest.importorskip("soundfile")
 
 SPEECH = Path(__file__).resolve().parents[3] / "shared" / "data" / "speech_noisy_snr0_48k.wav"

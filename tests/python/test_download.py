@@ -10,6 +10,9 @@ import pytest
 import qel_sdk
 from catalogue_server import CatalogueServer, make_certificates, manifest, sha256
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 BODY = b"qelmodel bytes " * 5000
 V = qel_sdk.get_compatible_model_version()
 

@@ -8,6 +8,9 @@ import pytest
 import qel_sdk
 from qel_sdk import _qel_sdk
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 # class name, constructor parameters, docstring (None: checked separately)
 CLASSES = [
     ("UnknownError", ("message", "error_code"), "Unknown error code encountered."),

@@ -11,6 +11,9 @@ import pytest
 import qel_sdk
 import qelmodel
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 FILE_SYSTEM_MESSAGE = (
     "The model file cannot be opened due to a filesystem error. Verify that the file exists."
 )

@@ -7,6 +7,9 @@ import pytest
 import qel_sdk
 from qel_sdk import _qel_sdk
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 EXPECTED_PUBLIC = [
     "get_sdk_version",
     "get_compatible_model_version",
@@ -42,6 +45,7 @@ EXPECTED_PUBLIC = [
     "ModelDownloadError",
     "UnknownError",
     "vad_segments",
+    "Enroller",
     "models",
 ]
 

@@ -14,6 +14,9 @@ import qel_sdk
 import qelmodel
 from qel_sdk import Processor, ProcessorConfig, ProcessorParameter
 
+# Part of the wheel's smoke run (scripts/test_wheel.sh).
+pytestmark = pytest.mark.smoke
+
 NOT_INITIALIZED = "Handle must be initialized before calling this operation."
 OUT_OF_RANGE = (
     "Parameter value is outside the acceptable range. Check documentation for valid values."

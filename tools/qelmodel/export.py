@@ -1,9 +1,11 @@
 """Writes a reference network's weights into a `.qelmodel` container.
 
     python -m qelmodel.export --preset full|mid OUT.qelmodel [--seed N] [--sample-rate R]
+    python -m qelmodel.export --kind tse --preset full|mid OUT.qelmodel [--fusion-hidden H]
     python -m qelmodel.export --kind vad --preset full|mid|small OUT.qelmodel [--sample-rate R]
     python -m qelmodel.export --kind fe --preset tiny|base|small OUT.qelmodel [--sample-rate R]
     python -m qelmodel.export --kind unet|crnn OUT.qelmodel [--seed N] [--sample-rate R]
+    python -m qelmodel.export --kind titanet OUT.qelmodel [--seed N] [--sample-rate R]
 
 Linear and GRU weights are written as the (in x out) operand the engine multiplies by:
 alternately as a transposed view of torch's [out, in] buffer and as a contiguous copy
@@ -204,6 +206,23 @@ def export_dfn(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = 
     return Model(model_id, linear, stack, heap, network, metadata)
 
 
+VOICEPRINT_LEN = 192
+
+
+def export_tse(net: DeepFilterNet, *, sample_rate: int = 48000, model_id: str = "tse",
+               arena_sizes: Sequence[int] = DEFAULT_ARENAS, orientation: str = "mixed",
+               voiceprint_len: int = VOICEPRINT_LEN) -> Model:
+    """A complete target-speaker model: TseEnhancement metadata framed like the network (Hann
+    window of fft_size, the network's hop, look-ahead df_lookahead frames, voiceprints of
+    `voiceprint_len` values) and the network."""
+    network, _ = dfn_network(net, orientation)
+    stft = fx.stft_config(sample_rate, net.fft_size, net.hop_size)
+    metadata = fx.tse_enhancement_metadata(stft, lookahead_frames=net.df_lookahead,
+                                           voiceprint_len=voiceprint_len)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, network, metadata)
+
+
 def dfn_vad_network(net: DfnVad, orientation: str = "mixed"):
     """(the `DfnVad` record, logical values of its tensors in section order). The filterbank is
     a transposed view except with `orientation="contiguous"`."""
@@ -332,6 +351,70 @@ def export_analysis(net, *, sample_rate: int = 16000, fft_size: int, hop_size: i
     return Model(model_id, linear, stack, heap, network, metadata)
 
 
+# --- speaker embedding ---------------------------------------------------------------------
+
+
+def _batch_norm1d(w: _Writer, bn: torch.nn.BatchNorm1d) -> nw.BatchNorm1dParams:
+    return nw.BatchNorm1dParams(w.plain(bn.weight), w.plain(bn.bias), w.plain(bn.running_mean),
+                                w.plain(bn.running_var))
+
+
+def _conv1d(w: _Writer, conv: torch.nn.Conv1d) -> nw.Conv1dParams:
+    return nw.Conv1dParams(w.plain(conv.weight),
+                           w.plain(conv.bias) if conv.bias is not None else None)
+
+
+def titanet_network(net, orientation: str = "mixed") -> nw.TitaNet:
+    """The `TitaNet` record of a reference speaker network; the squeeze-and-excitation weights
+    are (in x out) linear operands."""
+    w = _Writer(orientation)
+    blocks = []
+    for b in net.blocks:
+        convs = [nw.JasperConvBlockParams(_conv1d(w, s.depthwise), _conv1d(w, s.pointwise),
+                                          _batch_norm1d(w, s.norm)) for s in b.subs]
+        residual = (nw.JasperResidualParams(_conv1d(w, b.res_conv), _batch_norm1d(w, b.res_norm))
+                    if b.res_conv is not None else None)
+        blocks.append(nw.JasperBlockParams(conv_blocks=convs, se_first=w.linear(b.se_first),
+                                           se_second=w.linear(b.se_second), residual=residual))
+    return nw.TitaNet(
+        mel_fb=w.plain(net.mel_fb), encoder=nw.ConvAsrEncoderParams(blocks),
+        att_conv1=_conv1d(w, net.att_conv1), att_norm=_batch_norm1d(w, net.att_norm),
+        att_conv2=_conv1d(w, net.att_conv2), pool_norm=_batch_norm1d(w, net.pool_norm),
+        projection=_conv1d(w, net.projection))
+
+
+def export_titanet(net, *, sample_rate: int = 16000, fft_size: int = 512, hop_size: int = 160,
+                   window_size: int | None = None, enrollment_frames: int = 3000,
+                   model_id: str = "titanet", arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                   orientation: str = "mixed") -> Model:
+    """An Enrollment model around a reference speaker network."""
+    stft = fx.stft_config(sample_rate, fft_size, hop_size, window_size)
+    metadata = fx.enrollment_metadata(stft, enrollment_frames)
+    linear, stack, heap = (int(v) for v in arena_sizes)
+    return Model(model_id, linear, stack, heap, titanet_network(net, orientation), metadata)
+
+
+# Seconds of audio the preset speaker model enrolls at most.
+ENROLLMENT_SECONDS = 30
+
+
+def titanet_preset_model(seed: int = 0, sample_rate: int = 16000,
+                         arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
+    """A random-weight speaker model of the real size: 25 ms windows in a 32 ms fft, 10 ms hops
+    at `sample_rate`, up to 30 s per enrollment; batch norms fitted to noise spectra."""
+    from .reference.dfn import noise_spectra
+    from .reference.titanet import random_titanet
+    if sample_rate % 100:
+        raise ValueError("the speaker preset needs a sample rate divisible by 100")
+    hop, win = sample_rate // 100, sample_rate // 40
+    fft = 1 << (win - 1).bit_length()
+    rng = np.random.default_rng(seed)
+    net = random_titanet(fft // 2 + 1, noise_spectra(fft, hop, 200, rng), rng)
+    return export_titanet(net, sample_rate=sample_rate, fft_size=fft, hop_size=hop,
+                          window_size=win, enrollment_frames=ENROLLMENT_SECONDS * sample_rate // hop,
+                          model_id="titanet-random", arena_sizes=arena_sizes)
+
+
 # --- presets ---------------------------------------------------------------------------------
 
 
@@ -385,6 +468,23 @@ def preset_model(name: str, seed: int = 0, sample_rate: int = 48000,
                  arena_sizes: Sequence[int] = DEFAULT_ARENAS) -> Model:
     net = random_dfn(preset_config(name), seed)
     return export_dfn(net, sample_rate=sample_rate, model_id=f"dfn-{name}-random",
+                      arena_sizes=arena_sizes)
+
+
+def tse_preset_config(name: str, fusion_hidden: int | None = None) -> nw.DeepFilterNetConfig:
+    """A dfn preset whose embedding is modulated by a voiceprint of 192 values: directly
+    (S -> S -> 2H, the first fusion kind) or through `fusion_hidden` units (the second)."""
+    cfg = preset_config(name)
+    return dataclasses.replace(cfg, speaker_fusion=nw.SpeakerFusionConfig(
+        cfg.emb_hidden, VOICEPRINT_LEN, fusion_hidden))
+
+
+def preset_tse_model(name: str, seed: int = 0, sample_rate: int = 48000,
+                     arena_sizes: Sequence[int] = DEFAULT_ARENAS,
+                     fusion_hidden: int | None = None) -> Model:
+    net = random_dfn(tse_preset_config(name, fusion_hidden), seed)
+    kind = "direct" if fusion_hidden is None else f"hidden{fusion_hidden}"
+    return export_tse(net, sample_rate=sample_rate, model_id=f"tse-{name}-{kind}-random",
                       arena_sizes=arena_sizes)
 
 
@@ -471,24 +571,34 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m qelmodel.export", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out")
-    ap.add_argument("--kind", choices=("dfn", "vad", "fe", "unet", "crnn"), default="dfn",
-                    help="enhancement network (dfn, fe for FastEnhancer), detector (vad) or "
-                         "analysis network (unet, crnn)")
+    ap.add_argument("--kind", choices=("dfn", "tse", "vad", "fe", "unet", "crnn", "titanet"),
+                    default="dfn",
+                    help="enhancement network (dfn, fe for FastEnhancer), target-speaker "
+                         "enhancement (tse: dfn with speaker fusion), detector (vad), "
+                         "analysis network (unet, crnn) or speaker network (titanet)")
     ap.add_argument("--preset",
                     choices=sorted(set(PRESETS) | set(VAD_PRESETS) | set(FAST_ENHANCER_PRESETS)),
                     default=None, help="size of dfn, vad and fe networks (default: full, or "
                                        "base for fe)")
+    ap.add_argument("--fusion-hidden", type=int, metavar="H",
+                    help="tse: speaker fusion through H hidden units (the second fusion "
+                         "kind); default: the voiceprint maps directly (the first kind)")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--sample-rate", type=int,
-                    help="default: 16000 for vad and fe, 48000 for the others")
+                    help="default: 16000 for vad, fe and titanet, 48000 for the others")
     ap.add_argument("--arena-sizes", type=int, nargs=3, metavar=("LINEAR", "STACK", "HEAP"),
                     help="declared arena sizes (default: what the engine measures, when qel_sdk "
                          "is installed, else 16 MiB each)")
     args = ap.parse_args(argv)
+    if args.fusion_hidden is not None and args.kind != "tse":
+        ap.error("--fusion-hidden applies to --kind tse only")
     if args.preset is None:
         args.preset = "base" if args.kind == "fe" else "full"
     torch.set_num_threads(min(2, torch.get_num_threads()))
-    if args.kind in ("unet", "crnn"):
+    if args.kind == "titanet":
+        model = titanet_preset_model(args.seed, args.sample_rate or 16000,
+                                     args.arena_sizes or DEFAULT_ARENAS)
+    elif args.kind in ("unet", "crnn"):
         model = analysis_preset_model(args.kind, args.seed, args.sample_rate or 48000,
                                       args.arena_sizes or DEFAULT_ARENAS)
     elif args.kind == "vad":
@@ -496,6 +606,13 @@ def main(argv=None) -> int:
             ap.error(f"--preset for vad must be one of {sorted(VAD_PRESETS)}")
         model = preset_vad_model(args.preset, args.seed, args.sample_rate or 16000,
                                  args.arena_sizes or DEFAULT_ARENAS)
+    elif args.kind == "tse":
+        if args.preset not in PRESETS:
+            ap.error(f"--preset for tse must be one of {sorted(PRESETS)}")
+        if args.fusion_hidden is not None and args.fusion_hidden <= 0:
+            ap.error("--fusion-hidden must be positive")
+        model = preset_tse_model(args.preset, args.seed, args.sample_rate or 48000,
+                                 args.arena_sizes or DEFAULT_ARENAS, args.fusion_hidden)
     elif args.kind == "fe":
         if args.preset not in FAST_ENHANCER_PRESETS:
             ap.error(f"--preset for fe must be one of {sorted(FAST_ENHANCER_PRESETS)}")

@@ -159,6 +159,12 @@ def conv1d_cases(c: Cases, rng):
         ("k5_stride2_groups2", 8, 5, 2, 2, 1, 2, (2, 4, 17), False),
         ("depthwise_dilation2", 6, 3, 1, 2, 2, 6, (1, 6, 15), True),
         ("k1", 3, 1, 1, 0, 1, 1, (2, 5, 9), True),
+        # Padding wider than the input: taps that reach no output at all.
+        ("depthwise_k11_three_frames", 4, 11, 1, 5, 1, 4, (1, 4, 3), True),
+        ("depthwise_k7_one_frame", 4, 7, 1, 3, 1, 4, (1, 4, 1), False),
+        ("k5_pad4_two_frames", 6, 5, 1, 4, 1, 1, (1, 3, 2), True),
+        # A weight matrix too large for the few-positions product, over few positions.
+        ("k1_wide_twelve_frames", 300, 1, 1, 0, 1, 1, (1, 260, 12), True),
     ]
     for nm, out, k, s, p, d, g, shape, bias in table:
         cin = shape[-2]
@@ -692,6 +698,10 @@ def main(argv=None) -> int:
     networks += write_analysis_cases(args.dir)
     from . import oracle_fast_enhancer
     networks += oracle_fast_enhancer.write_cases(args.dir, args.frames)
+    from . import oracle_titanet
+    networks += oracle_titanet.write_cases(args.dir)
+    from . import oracle_tse
+    networks += oracle_tse.write_cases(args.dir, args.frames)
     if not args.quiet:
         print(f"wrote {len(layers)} layer cases and {len(networks)} network files to {args.dir} "
               f"in {time.perf_counter() - start:.1f}s")

@@ -133,6 +133,14 @@ inline void add_method(nb::handle type, PyMethodDef* def) {
   if (PyObject_SetAttrString(type.ptr(), def->ml_name, descr) != 0) throw_current_error();
 }
 
+// Adds `def` to `type` as a property (a get-set descriptor).
+inline void add_property(nb::handle type, PyGetSetDef* def) {
+  PyObject* descr = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(type.ptr()), def);
+  if (descr == nullptr) throw_current_error();
+  nb::object owned = nb::steal(descr);
+  if (PyObject_SetAttrString(type.ptr(), def->name, descr) != 0) throw_current_error();
+}
+
 // Adds `def` to `type` as a static method; its qualified name is "Type.name".
 inline void add_static_method(nb::handle type, PyMethodDef* def) {
   nb::object function = make_function(def, type);

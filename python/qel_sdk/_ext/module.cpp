@@ -13,6 +13,7 @@
 #include "analyzer.h"
 #include "binding.h"
 #include "convert.h"
+#include "enroller.h"
 #include "errors.h"
 #include "model.h"
 #include "otel_config.h"
@@ -292,4 +293,5 @@ NB_MODULE(_qel_sdk, m) {
   bind_vad(m);
   bind_analyzer(m);
   bind_vad_async(m);
+  bind_enroller(m);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "convert.h"
 #include "enum_type.h"
@@ -373,6 +374,45 @@ PyObject* processor_process(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// Neither voiceprint call borrows the processor: the engine lets a control thread set and read
+// the voiceprint while another thread processes.
+PyObject* processor_set_voiceprint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return guarded([&] {
+    Args<1> a("set_voiceprint", {"voiceprint"}, 1, args, nargs, kwnames);
+    PyProcessor& processor = self_stream<ProcessorApi>(self);
+    const AudioView voiceprint = audio_arg(a[0], "voiceprint");
+    std::vector<float> values(voiceprint.size());
+    voiceprint.copy_to(values.data());
+    float empty = 0.0f;  // an empty array is a wrong length, not a missing pointer
+    check(qel_processor_set_voiceprint(processor.handle, values.empty() ? &empty : values.data(),
+                                       values.size()));
+    return nb::none();
+  });
+}
+
+PyObject* processor_get_voiceprint(PyObject* self, void*) {
+  return guarded([&]() -> nb::object {
+    PyProcessor& processor = self_stream<ProcessorApi>(self);
+    std::size_t length = 0;
+    check(qel_processor_get_voiceprint(processor.handle, nullptr, 0, &length));
+    if (length == 0) return nb::none();
+    float* values = nullptr;
+    nb::object array = new_audio_array(length, &values);
+    check(qel_processor_get_voiceprint(processor.handle, values, length, &length));
+    return array;
+  });
+}
+
+PyGetSetDef kVoiceprintProperty = {
+    "voiceprint", &processor_get_voiceprint, nullptr,
+    "The voiceprint a target-speaker processor enhances (a new float32 copy), or None while\n"
+    "none is set.\n"
+    "\n"
+    "Raises:\n"
+    "    ModelTypeUnsupportedError: the model is not a target-speaker model.",
+    nullptr};
+
 PyMethodDef kProcessorMethods[] = {
     {"initialize", fastcall(&stream_initialize<ProcessorApi>), METH_FASTCALL | METH_KEYWORDS,
      "initialize($self, config)\n--\n\n"
@@ -412,6 +452,22 @@ PyMethodDef kProcessorMethods[] = {
      "    AudioConfigMismatchError: the length does not fit the configured block size.\n"
      "    TypeError: audio is not a one-dimensional float32 array (no conversion is made).\n"
      "    RuntimeError: another thread is using the processor (\"Already borrowed\")."},
+    {"set_voiceprint", fastcall(&processor_set_voiceprint), METH_FASTCALL | METH_KEYWORDS,
+     "set_voiceprint($self, voiceprint)\n--\n\n"
+     "Sets the voice a target-speaker processor enhances.\n"
+     "\n"
+     "The values are copied. May be called from any thread, also while another thread\n"
+     "processes: the new voiceprint takes effect at the next hop. It is kept across resets\n"
+     "and re-initialisations. Until one is set, process() raises InternalError.\n"
+     "\n"
+     "Args:\n"
+     "    voiceprint (numpy.ndarray): one-dimensional float32 values, any stride, as long as\n"
+     "        the model's voiceprint (192 values for the enrolment networks).\n"
+     "\n"
+     "Raises:\n"
+     "    ModelTypeUnsupportedError: the model is not a target-speaker model.\n"
+     "    ParameterOutOfRangeError: the voiceprint has another length; nothing changes.\n"
+     "    TypeError: voiceprint is not a one-dimensional float32 array."},
     {"get_context", &stream_get_context<ProcessorApi>, METH_NOARGS,
      "get_context($self)\n--\n\n"
      "A new ProcessorContext sharing this processor's parameters, reset and latency.\n"
@@ -433,7 +489,8 @@ constexpr const char* kProcessorDoc =
     "processor keeps the model data alive on its own, so the Model may be deleted first.\n"
     "\n"
     "Args:\n"
-    "    model (Model): an enhancement model or a bypass (identity) model.\n"
+    "    model (Model): an enhancement model, a target-speaker model (see\n"
+    "        set_voiceprint()) or a bypass (identity) model.\n"
     "    config (ProcessorConfig | None): if given, the processor is initialised with it.\n"
     "    otel_config (OtelConfig | None): telemetry settings for this processor, read once\n"
     "        now; None follows the environment.\n"
@@ -471,6 +528,7 @@ void bind_processor(nb::module_& m) {
   for (PyMethodDef& def : kContextMethods) add_method(context_type, &def);
   add_static_method(config_type, &kOptimal);
   for (PyMethodDef& def : kProcessorMethods) add_method(processor_type, &def);
+  add_property(processor_type, &kVoiceprintProperty);
 }
 
 AudioConfig processor_config_arg(PyObject* obj, const char* name) {

@@ -87,6 +87,8 @@ void tap_range(std::ptrdiff_t off, std::size_t s, std::size_t w, std::size_t w_o
                std::size_t& hi) {
   const auto ss = static_cast<std::ptrdiff_t>(s);
   lo = off >= 0 ? 0 : static_cast<std::size_t>((-off + ss - 1) / ss);
+  // A tap whose padding reaches past every output (kernel wider than the input) touches none.
+  lo = std::min(lo, w_out);
   const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(w) - 1 - off;  // ow * s <= last
   hi = last < 0 ? 0 : std::min(w_out, static_cast<std::size_t>(last / ss) + 1);
   if (hi < lo) hi = lo;
@@ -272,6 +274,9 @@ QEL_VECTOR_CLONES void small_product(const float* w, const float* x, std::size_t
 
 // Widest output small_product takes; wider ones go to the general product.
 constexpr std::size_t kSmallProductMaxPositions = 256;
+// Largest weight matrix (outputs x taps) small_product takes: beyond it the general product's
+// blocking wins even over few positions (the 1024-channel convolutions of the speaker network).
+constexpr std::size_t kSmallProductMaxWeights = std::size_t{1} << 16;
 
 // Runs the convolution of one batch item: x (C_in, H, W) and out (C_out, H_out, W_out) standard.
 // Returns whether the row map was applied on the way (else it is still to do).
@@ -289,7 +294,8 @@ bool conv_item(StackArena& stack, const ConvGeometry& g, const float* x, const f
     conv_direct(g, x, weight, out);
     return false;
   }
-  const bool small = positions <= kSmallProductMaxPositions;
+  const bool small =
+      positions <= kSmallProductMaxPositions && cout_g * kk <= kSmallProductMaxWeights;
   TensorMut cols;
   if (!pointwise) cols = TensorMut::temporary_uninit(stack, {kk, positions});
   for (std::size_t q = 0; q < g.groups; ++q) {
@@ -442,7 +448,7 @@ std::size_t Conv1d::out_len(std::size_t l) const {
   return conv_out(l, config_.k, config_.s, config_.p, config_.d);
 }
 
-TensorMut Conv1d::forward(ArenaSet& arenas, const Tensor& x) const {
+TensorMut Conv1d::forward(ArenaSet& arenas, const Tensor& x, const ConvEpilogue& ep) const {
   const Shape& s = x.shape();
   QEL_CHECK(s.ndim == 2 || s.ndim == 3, "Conv1D only works for 2D and 3D inputs");
   const std::size_t off = s.ndim - 2;
@@ -464,7 +470,7 @@ TensorMut Conv1d::forward(ArenaSet& arenas, const Tensor& x) const {
                  1,
                  0};
   g.w_out = out_len(g.w);
-  return run_conv(arenas, g, x, 2, weight_, bias_, {});
+  return run_conv(arenas, g, x, 2, weight_, bias_, ep);
 }
 
 // ---- Linear ----------------------------------------------------------------------------------

@@ -61,7 +61,7 @@ class Conv1d {
  public:
   static BuildResult<Conv1d> create(const Conv1dConfig& config, const Conv1dParams& params);
   // (C_in, L) or (N, C_in, L) -> (C_out, L_out) or (N, C_out, L_out).
-  TensorMut forward(ArenaSet& arenas, const Tensor& x) const;
+  TensorMut forward(ArenaSet& arenas, const Tensor& x, const ConvEpilogue& epilogue = {}) const;
   std::size_t out_len(std::size_t l) const;
 
  private:

@@ -10,25 +10,10 @@
 #include <initializer_list>
 #include <span>
 
+#include "common/vector_clones.h"
 #include "lattix/activation_kind.h"
 #include "lattix/stack_arena.h"
 #include "lattix/tensor.h"
-
-// Marks a hot loop to be built twice, for the baseline and for x86-64-v3 (AVX2, FMA), the copy
-// picked when the library loads. Such functions are not inlined, so mark whole loops.
-// Sanitizer builds take the baseline copy alone: their runtimes are not up yet when the loader
-// resolves the copies.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(QEL_NO_TARGET_CLONES)
-#define QEL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define QEL_VECTOR_CLONES
-#endif
-// The helpers such loops call, inlined into each copy.
-#if defined(__GNUC__)
-#define QEL_VECTOR_INLINE inline __attribute__((always_inline))
-#else
-#define QEL_VECTOR_INLINE inline
-#endif
 
 namespace qel::lattix {
 

@@ -68,21 +68,53 @@ TEST_P(RealFftLength, InverseOfForwardIsNTimesInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealFftLength,
-                         ::testing::Values(1, 2, 3, 5, 8, 17, 160, 161, 320, 441, 664, 734, 882,
-                                           960, 1031, 1411, 2205));
+                         ::testing::Values(1, 2, 3, 5, 8, 17, 160, 161, 220, 320, 352, 441, 664,
+                                           705, 734, 882, 960, 1031, 1411, 1764, 2205, 2822, 3840));
 
-// Which lengths go through the chirp-z transform: the ones FFTW would allocate for.
-TEST(RealFftChirp, OddLengthsAndLargePrimeFactors) {
-  struct Case {
-    std::size_t n;
-    bool chirp;
-  };
-  const Case cases[] = {{15, false},  {16, false},   {17, true},   {320, false},
-                        {441, true},  {664, true},   {882, false}, {960, false},
-                        {1411, true}, {2730, false}, {2738, true}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(RealFft(c.n).uses_chirp(), c.chirp) << c.n;
-    EXPECT_EQ(RealFft::direct_length(c.n), !c.chirp) << c.n;
+// The inverse takes the imaginary parts of bin 0 and of the Nyquist bin (even lengths) as zero;
+// an odd length's last bin keeps its imaginary part.
+TEST(RealFftInverse, ImaginaryPartsOfRealBinsAreIgnored) {
+  for (std::size_t n : {16u, 882u, 960u, 1411u, 2822u}) {
+    RealFft fft(n);
+    const std::vector<float> x = testing::random_signal(n, 23);
+    std::vector<std::complex<float>> spec(fft.bins());
+    fft.forward(x, spec);
+    std::vector<float> want(n), got(n);
+    fft.inverse(spec, want);
+    spec[0].imag(7.0f);
+    if (n % 2 == 0) spec[fft.bins() - 1].imag(-5.0f);
+    fft.inverse(spec, got);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(got[i], want[i], 1e-5f * static_cast<float>(n)) << "n=" << n << " i=" << i;
+    }
+    if (n % 2 != 0) {
+      spec[fft.bins() - 1] += std::complex<float>(0.0f, 1.0f);
+      fft.inverse(spec, got);
+      float moved = 0.0f;
+      for (std::size_t i = 0; i < n; ++i) moved = std::max(moved, std::abs(got[i] - want[i]));
+      EXPECT_GT(moved, 1.9f) << "n=" << n;  // 2 sin(2 pi k j / n) at its peak
+    }
+  }
+}
+
+// Both transforms may run in place: the spectrum written over the samples it came from, and back.
+TEST(RealFftInPlace, ForwardAndInverseOverTheSameArray) {
+  for (std::size_t n : {8u, 441u, 960u, 1411u, 2822u}) {
+    RealFft fft(n);
+    const std::vector<float> x = testing::random_signal(n, 29);
+    std::vector<std::complex<float>> want(fft.bins());
+    fft.forward(x, want);
+    AlignedBuffer<std::complex<float>> buffer(fft.bins());
+    float* samples = reinterpret_cast<float*>(buffer.data());
+    std::copy(x.begin(), x.end(), samples);
+    fft.forward({samples, n}, {buffer.data(), fft.bins()});
+    for (std::size_t k = 0; k < fft.bins(); ++k) {
+      EXPECT_EQ(buffer[k], want[k]) << "n=" << n << " k=" << k;
+    }
+    fft.inverse({buffer.data(), fft.bins()}, {samples, n});
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(samples[i], static_cast<float>(n) * x[i], 1e-5f * static_cast<float>(n)) << i;
+    }
   }
 }
 

@@ -217,7 +217,6 @@ TEST(ProcessorApiCreate, ModelKindsOutsideEnhancementAreRefused) {
   for (const Case& c :
        {Case{"vad", ModelKind::Vad, NetworkKind::DfnVad, {}},
         Case{"vad on identity", ModelKind::Vad, NetworkKind::Identity, {}},
-        Case{"tse", ModelKind::TseEnhancement, NetworkKind::Dfn, {}},
         Case{"analysis", ModelKind::Analysis, NetworkKind::ObservabilityUnet, {}},
         Case{"enrollment", ModelKind::Enrollment, NetworkKind::TitaNet, {}},
         Case{"enhancement on dfn vad", ModelKind::Enhancement, NetworkKind::DfnVad, {}},

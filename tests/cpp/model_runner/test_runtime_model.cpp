@@ -83,7 +83,9 @@ TEST_P(KindTable, BindsExactlyTheTableRows) {
   } else if ((m == ModelKind::Enhancement &&
               (n == NetworkKind::Dfn || n == NetworkKind::FastEnhancer)) ||
              (m == ModelKind::Vad && n == NetworkKind::DfnVad) ||
-             expected_row(m, n) == RunnerKind::Analyzer) {
+             (m == ModelKind::TseEnhancement && n == NetworkKind::Dfn) ||
+             expected_row(m, n) == RunnerKind::Analyzer ||
+             expected_row(m, n) == RunnerKind::Enrollment) {
     // A buildable row whose placeholder records do not fit their configuration.
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error(), FailureKind::ModelInvalid);

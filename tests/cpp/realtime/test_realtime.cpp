@@ -4,11 +4,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/model_writer.h"
@@ -509,5 +511,57 @@ TEST(RealtimeSafetyCollector, BufferNeverAllocates) {
   }
   qel_collector_destroy(col);
   qel_analyzer_destroy(an);
+  qel_model_destroy(model);
+}
+
+// A target-speaker processor while a control thread keeps replacing its voiceprint: neither the
+// audio thread nor the control thread reaches the allocator once the processor exists.
+TEST(RealtimeSafetyTse, VoiceprintHandOverNeverAllocates) {
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  const std::string path = std::string(oracle) + "/tse/tse_film1.qelmodel";
+  QelModelHandle model = nullptr;
+  ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
+  QelProcessorHandle p = nullptr;
+  ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+  std::vector<float> a(192), b(192), back(192);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    a[i] = 0.01f * static_cast<float>(i % 17);
+    b[i] = -a[i];
+  }
+  ASSERT_EQ(qel_processor_set_voiceprint(p, a.data(), a.size()), QEL_SUCCESS);
+  std::atomic<bool> start{false}, done{false};
+  std::atomic<std::size_t> failures{0};
+  std::thread control([&] {
+    while (!start.load()) std::this_thread::yield();
+    t_armed = true;
+    for (std::size_t k = 0; !done.load(); ++k) {
+      const std::vector<float>& v = k % 2 ? a : b;
+      if (qel_processor_set_voiceprint(p, v.data(), v.size()) != QEL_SUCCESS) ++failures;
+      std::size_t len = 0;
+      if (qel_processor_get_voiceprint(p, back.data(), back.size(), &len) != QEL_SUCCESS)
+        ++failures;
+      std::this_thread::yield();
+    }
+    t_armed = false;
+  });
+  for (const Config& cfg : {Config{16000, 96, false}, Config{48000, 512, true}}) {
+    ASSERT_EQ(qel_processor_initialize(p, cfg.rate, cfg.block, cfg.variable), QEL_SUCCESS);
+    const auto noise = t::noise(8192, 0.5f, cfg.rate);
+    std::vector<float> audio(cfg.block);
+    arm();
+    start = true;
+    for (int call = 0; call < 1500; ++call) {
+      const std::size_t n = cfg.variable ? (call * 37) % (cfg.block + 1) : cfg.block;
+      std::copy_n(noise.begin() + call % 4000, n, audio.begin());
+      if (qel_processor_process(p, audio.data(), n) != QEL_SUCCESS) ++failures;
+    }
+    EXPECT_EQ(disarm(), 0u) << cfg.rate;
+  }
+  done = true;
+  control.join();
+  EXPECT_EQ(g_calls.load(), 0u) << "the control thread allocated";
+  EXPECT_EQ(failures.load(), 0u);
+  qel_processor_destroy(p);
   qel_model_destroy(model);
 }

@@ -1,4 +1,4 @@
-#include "dsp/fft.h"
+#include "dsp/fftw_real_fft.h"
 
 #include <fftw3.h>
 
@@ -47,7 +47,7 @@ std::mutex& fft_planner_mutex() {
   return m;
 }
 
-bool RealFft::direct_length(std::size_t n) {
+bool FftwRealFft::direct_length(std::size_t n) {
   // Measured: every even 13-smooth length FFTW executes without allocating, and the odd ones
   // only while a single codelet does the whole transform.
   if (n <= 16) return true;
@@ -58,7 +58,7 @@ bool RealFft::direct_length(std::size_t n) {
   return n == 1;
 }
 
-RealFft::RealFft(std::size_t n) : n_(n) {
+FftwRealFft::FftwRealFft(std::size_t n) : n_(n) {
   QEL_CHECK(n >= 1, "fft length must be >= 1");
   QEL_CHECK(n <= static_cast<std::size_t>(INT_MAX) / 4, "fft length too large");
   real_scratch_.reset(n);
@@ -82,7 +82,7 @@ RealFft::RealFft(std::size_t n) : n_(n) {
   }
 }
 
-void RealFft::plan_chirp() {
+void FftwRealFft::plan_chirp() {
   std::size_t m = 1;
   while (m < 2 * n_ - 1) m *= 2;
   chirp_length_ = m;
@@ -140,7 +140,7 @@ void multiply(std::complex<float>* a, const std::complex<float>* b, std::size_t 
 
 }  // namespace
 
-void RealFft::chirp_dft(std::size_t count) {
+void FftwRealFft::chirp_dft(std::size_t count) {
   multiply(work_.data(), chirp_.data(), n_);
   fftwf_execute(as_plan(forward_plan_));
   multiply(spectrum_.data(), kernel_.data(), chirp_length_);
@@ -148,9 +148,9 @@ void RealFft::chirp_dft(std::size_t count) {
   multiply(work_.data(), chirp_.data(), count);
 }
 
-RealFft::~RealFft() { release(); }
+FftwRealFft::~FftwRealFft() { release(); }
 
-RealFft::RealFft(RealFft&& other) noexcept
+FftwRealFft::FftwRealFft(FftwRealFft&& other) noexcept
     : n_(std::exchange(other.n_, 0)),
       forward_plan_(std::exchange(other.forward_plan_, nullptr)),
       inverse_plan_(std::exchange(other.inverse_plan_, nullptr)),
@@ -162,7 +162,7 @@ RealFft::RealFft(RealFft&& other) noexcept
       work_(std::move(other.work_)),
       spectrum_(std::move(other.spectrum_)) {}
 
-RealFft& RealFft::operator=(RealFft&& other) noexcept {
+FftwRealFft& FftwRealFft::operator=(FftwRealFft&& other) noexcept {
   if (this != &other) {
     release();
     n_ = std::exchange(other.n_, 0);
@@ -179,7 +179,7 @@ RealFft& RealFft::operator=(RealFft&& other) noexcept {
   return *this;
 }
 
-void RealFft::release() {
+void FftwRealFft::release() {
   if (forward_plan_ == nullptr && inverse_plan_ == nullptr) return;
   std::lock_guard<std::mutex> lock(fft_planner_mutex());
   if (forward_plan_ != nullptr) fftwf_destroy_plan(as_plan(forward_plan_));
@@ -187,7 +187,7 @@ void RealFft::release() {
   forward_plan_ = inverse_plan_ = nullptr;
 }
 
-void RealFft::forward(std::span<const float> in, std::span<std::complex<float>> out) {
+void FftwRealFft::forward(std::span<const float> in, std::span<std::complex<float>> out) {
   QEL_CHECK(forward_plan_ != nullptr, "fft used after move");
   QEL_CHECK(in.size() == n_, "input must be exactly fft_size");
   QEL_CHECK(out.size() == bins(), "output must be exactly freq_bins");
@@ -216,7 +216,7 @@ void RealFft::forward(std::span<const float> in, std::span<std::complex<float>> 
   std::memcpy(out.data(), complex_scratch_.data(), bins() * sizeof(std::complex<float>));
 }
 
-void RealFft::inverse(std::span<const std::complex<float>> in, std::span<float> out) {
+void FftwRealFft::inverse(std::span<const std::complex<float>> in, std::span<float> out) {
   QEL_CHECK(inverse_plan_ != nullptr, "fft used after move");
   QEL_CHECK(in.size() == bins(), "input must be exactly freq_bins");
   QEL_CHECK(out.size() == n_, "output must be exactly fft_size");
@@ -242,7 +242,8 @@ void RealFft::inverse(std::span<const std::complex<float>> in, std::span<float> 
   std::memcpy(out.data(), real_scratch_.data(), n_ * sizeof(float));
 }
 
-void RealFft::inverse_destroying_input(std::span<std::complex<float>> in, std::span<float> out) {
+void FftwRealFft::inverse_destroying_input(std::span<std::complex<float>> in,
+                                           std::span<float> out) {
   QEL_CHECK(inverse_plan_ != nullptr, "fft used after move");
   QEL_CHECK(in.size() == bins(), "input must be exactly freq_bins");
   QEL_CHECK(out.size() == n_, "output must be exactly fft_size");
