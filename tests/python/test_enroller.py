@@ -61,7 +61,7 @@ def test_voiceprint_matches_the_reference(reference, enroller, rate, seconds):
 
 def test_form_and_module(enroller):
     assert qel_sdk.Enroller.__module__ == "qel_sdk"
-    assert qel_sdk.__all__[-1] == "Enroller"
+    assert qel_sdk.__all__[-2:] == ["Enroller", "models"]
     assert qel_sdk.__all__.index("Enroller") == qel_sdk.__all__.index("vad_segments") + 1
     one_hop = enroller.enroll(np.full(160, 0.1, np.float32), 16000)
     assert np.array_equal(one_hop, enroller.enroll(np.zeros(160, np.float32), 16000))
