@@ -11,6 +11,9 @@ import pytest
 import qel_sdk
 from qel_sdk import _cli, _qel_sdk, models
 
+# The wheel test runs these: they prove the wheel carries its models.
+pytestmark = pytest.mark.smoke
+
 sf = pytest.importorskip("soundfile")
 
 SPEECH = Path(__file__).resolve().parents[3] / "shared" / "data" / "speech_noisy_snr0_48k.wav"
