@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything (Debian packages, the Python venv and the qel_sdk package) and runs the
-# demo job: writes an identity model and a random-weight DeepFilterNet model and runs the
-# command-line tool on them.
+# demo job: the command-line tool on the shared noisy speech, through an identity model and
+# through the trained models that ship with the package.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,13 +14,12 @@ demo="$root/build/demo"
 mkdir -p "$demo"
 PYTHONPATH="$root/tools" "$py" -m qelmodel.demo "$demo/identity_48k.qelmodel"
 "$py" -m qel_sdk info "$demo/identity_48k.qelmodel"
-# A full-size enhancement network with random weights (no trained model ships yet): it shows the
-# network running through the whole engine, not what a trained one sounds like.
-PYTHONPATH="$root/tools" "$py" -m qelmodel.export --preset full "$demo/dfn_full_random.qelmodel"
-"$py" -m qel_sdk info "$demo/dfn_full_random.qelmodel"
+"$py" -m qel_sdk info "$("$py" -c 'import qel_sdk; print(qel_sdk.models.default_enhancement())')"
 noisy="$root/../shared/data/speech_noisy_snr0_48k.wav"
 if [ -f "$noisy" ] && "$py" -m qel_sdk enhance --help >/dev/null 2>&1; then
-  "$py" -m qel_sdk enhance "$noisy" "$demo/enhanced.wav" --model "$demo/identity_48k.qelmodel"
-  "$py" -m qel_sdk enhance "$noisy" "$demo/enhanced_dfn.wav" --model "$demo/dfn_full_random.qelmodel"
-  echo "wrote $demo/enhanced.wav and $demo/enhanced_dfn.wav"
+  "$py" -m qel_sdk enhance "$noisy" "$demo/identity.wav" --model "$demo/identity_48k.qelmodel"
+  # No model named: the trained enhancement model and detector that ship with the package.
+  "$py" -m qel_sdk enhance "$noisy" "$demo/enhanced.wav"
+  "$py" -m qel_sdk vad "$noisy" --json "$demo/speech.json"
+  echo "wrote $demo/identity.wav, $demo/enhanced.wav and $demo/speech.json"
 fi
