@@ -101,4 +101,5 @@ echo "== Python tests"
 "$py" -m pytest -q tests/python
 
 echo "== self-contained wheel: built, repaired, installed alone into a fresh venv"
-bash scripts/test_wheel.sh "$(bash scripts/build_wheel.sh build/wheelhouse)"
+wheel="$(bash scripts/build_wheel.sh build/wheelhouse)"  # a failed build stops the run here
+bash scripts/test_wheel.sh "$wheel"
