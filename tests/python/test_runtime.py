@@ -9,18 +9,29 @@ from qel_sdk import _qel_sdk
 THREAD_NAME = "qel-sdk-async-runtime"
 OS_THREAD_NAME = THREAD_NAME[:15]  # Linux keeps 15 bytes of a thread name
 
+# The names the OS gives this process's threads, for the child processes below. A thread that
+# ends between the listing and the read has no file left to read.
+OS_NAMES = """
+import glob
+def os_names():
+    names = []
+    for path in glob.glob("/proc/self/task/*/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass
+    return names
+"""
+
 # Prints the runtime as the module sees it and as the OS sees it.
-REPORT = """
-import glob, json
+REPORT = OS_NAMES + """
+import json
 import qel_sdk
 from qel_sdk import _qel_sdk
-os_names = []
-for path in glob.glob("/proc/self/task/*/comm"):
-    with open(path) as f:
-        os_names.append(f.read().strip())
 print(json.dumps({"workers": _qel_sdk._runtime_worker_count(),
                   "names": _qel_sdk._runtime_thread_names(),
-                  "os_names": os_names}))
+                  "os_names": os_names()}))
 """
 
 
@@ -82,15 +93,9 @@ def test_worker_count_parser(value, workers):
 
 
 def test_exit_hook_is_idempotent_and_stops_every_thread(run_python):
-    code = """
-import atexit, glob, time, qel_sdk
+    code = OS_NAMES + """
+import atexit, time, qel_sdk
 from qel_sdk import _qel_sdk
-def os_names():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        with open(path) as f:
-            names.append(f.read().strip())
-    return names
 assert _qel_sdk._runtime_worker_count() == 3
 assert os_names().count("qel-sdk-async-r") == 3
 assert _qel_sdk.shutdown_runtime() is None
@@ -112,14 +117,10 @@ print("ok")
 
 # Registered before the import, so atexit (last in, first out) calls it after the module's
 # hook: by then every runtime thread must be gone.
-AT_EXIT_PROBE = """
-import atexit, glob, time
+AT_EXIT_PROBE = OS_NAMES + """
+import atexit, time
 def os_thread_count():
-    names = []
-    for path in glob.glob("/proc/self/task/*/comm"):
-        with open(path) as f:
-            names.append(f.read().strip())
-    return names.count("qel-sdk-async-r")
+    return os_names().count("qel-sdk-async-r")
 def probe():
     from qel_sdk import _qel_sdk
     deadline = time.monotonic() + 10  # a joined thread's /proc entry may linger a moment
