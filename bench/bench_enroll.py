@@ -14,10 +14,7 @@ against the PyTorch reference network on the same weights, measured in one run, 
 from __future__ import annotations
 
 import argparse
-import os
-import platform
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,17 +26,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 
 import qel_sdk  # noqa: E402
-
-
-def machine() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        out = ""
-    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
-    name = fields.get("Model name", platform.processor()).strip()
-    l3 = fields.get("L3 cache", "?").strip()
-    return f"{name}, L3 {l3}, load {' '.join(f'{v:.1f}' for v in os.getloadavg())}"
+from host import machine  # noqa: E402
 
 
 def speech_like(seconds: float, rate: int) -> np.ndarray:

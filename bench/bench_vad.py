@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import os
 import platform
 import statistics
 import subprocess
@@ -34,21 +33,11 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 
 import qel_sdk  # noqa: E402
+from host import machine  # noqa: E402
 from qelmodel.export import preset_vad_model, with_measured_arenas, write_model  # noqa: E402
 
 PEER_CHUNK = 512
 PEER_CONTEXT = 64
-
-
-def machine() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        out = ""
-    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
-    name = fields.get("Model name", platform.processor()).strip()
-    l3 = fields.get("L3 cache", "?").strip()
-    return f"{name}, L3 {l3}, load {' '.join(f'{v:.1f}' for v in os.getloadavg())}"
 
 
 def ensure_peer():
