@@ -20,6 +20,9 @@ packages=(
   curl openssl          # download benchmark peer; test certificates
   # training data: speech synthesisers and sox (pitch, tempo, resampling)
   festival festvox-us-slt-hts festvox-kallpc16k festvox-kdlpc16k flite espeak-ng sox
+  ffmpeg                # training data: decodes the recorded prompts and game sounds
+  bible-kjv bible-kjv-text dict-devil  # training data: public-domain English text for the voices
+  alsa-utils            # evaluation: its spoken channel names are real recorded speech
 )
 
 if [ "${1:-}" = "--bench" ]; then

@@ -9,8 +9,9 @@ import pytest
 import torch
 
 from qelmodel.data.tts import speech_frames
-from qelmodel.train.enhance import (EnhanceTask, frame_labels, shipped_metadata, spectra,
-                                    spectral_loss)
+from qelmodel.train.enhance import (EnhanceTask, frame_labels, multi_resolution_loss,
+                                    overlap_add, shipped_metadata, spectra, spectral_loss,
+                                    speech_shortfall)
 from qelmodel.train.loop import TrainConfig, learning_rate, run
 
 RATE = 48000
@@ -138,3 +139,28 @@ def test_spectral_loss_is_zero_only_for_the_target_and_ignores_level_below_compr
 def test_frame_labels_take_the_newest_hop_of_each_frame():
     np.testing.assert_array_equal(frame_labels(np.array([0, 1, 1, 0, 0], np.uint8), 4),
                                   [1, 1, 0, 0])
+
+
+def test_overlap_add_inverts_the_spectra_inside_the_first_and_last_frame():
+    x = torch.randn(2, 4800 + 960, dtype=torch.float32)
+    y = overlap_add(spectra(x, 960, 480), 960, 480)
+    assert y.shape == x.shape
+    torch.testing.assert_close(y[:, 480:-480], x[:, 480:-480], atol=1e-5, rtol=0)
+
+
+def test_speech_shortfall_counts_removed_speech_not_left_noise():
+    s = spectra(torch.randn(1, 9600), 960, 480)
+    assert float(speech_shortfall(s, s)) == 0.0
+    assert float(speech_shortfall(2 * s, s)) == 0.0  # too much left: no shortfall
+    assert float(speech_shortfall(0.5 * s, s)) > 0.0
+
+
+def test_multi_resolution_loss_is_zero_only_at_the_target_and_hears_a_short_click():
+    """A 2 ms click counts, though less than halving the whole signal."""
+    rng = np.random.default_rng(0)
+    s = torch.from_numpy(rng.standard_normal((1, 24000)).astype(np.float32)) * 0.1
+    y = s.clone()
+    y[0, 12000:12096] += 1.0
+    assert float(multi_resolution_loss(s, s)) == 0.0
+    assert float(multi_resolution_loss(y, s)) > 0.0
+    assert float(multi_resolution_loss(y, s)) < float(multi_resolution_loss(0.5 * s, s))

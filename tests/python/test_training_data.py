@@ -2,9 +2,11 @@
 the mixer's SNR, level and label bookkeeping."""
 
 import shutil
+import subprocess
 
 import numpy as np
 import pytest
+import soundfile as sf
 
 from qelmodel.data import Corpus, Mixer, build_corpus, make_noise, room_impulse
 from qelmodel.data import NOISE_KINDS
@@ -181,3 +183,66 @@ def test_build_corpus_round_trips(tmp_path):
     for i in range(3):
         x, lab = corpus.utterance(i)
         assert len(lab) == len(x) // 160 and lab.any()
+
+
+def test_band_extension_leaves_no_steady_tone_at_its_copy_junctions():
+    """Hard spectral steps between the copies ring through the whole utterance: after a
+    burst, the silence must stay silent at the junction frequencies too."""
+    n = 4 * RATE
+    rng = np.random.default_rng(0)
+    x = np.zeros(n, np.float32)
+    spec = np.fft.rfft(rng.standard_normal(n // 2))
+    spec[np.fft.rfftfreq(n // 2, 1 / RATE) > 7000] = 0
+    x[:n // 2] = np.fft.irfft(spec, n // 2)
+    y = extend_band(x, RATE, 7200.0, np.random.default_rng(1))
+    tail = y[n // 2 + RATE // 10:]
+    assert np.sum(tail ** 2) < 1e-5 * np.sum(y[:n // 2] ** 2)
+    # and the extension still reaches the top of the band
+    assert band_db(y[:n // 2], RATE, 18000, 20000) > -45
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("And God said, Let there be light: and there was light.", 2),
+    ("In the year 1611 it was printed. Short one.", 0),  # digits, and too short
+    ("Behold, the LORD thy God hath set the land before thee.", 1),
+])
+def test_prose_sentences_keep_plain_readable_ones(text, kept):
+    from qelmodel.data.text import _split_sentences
+
+    out = _split_sentences(text, (4, 24))
+    assert len(out) == kept
+    assert all(s[0].isupper() and s[-1] in ".!?" and "LORD" not in s for s in out)
+
+
+def test_voice_effects_shift_formants_but_keep_pitch_and_length():
+    import re
+
+    from qelmodel.data.piper_voices import voice_effects
+
+    for seed in range(20):
+        fx = voice_effects(np.random.default_rng(seed), pitch_cents=0.0)
+        speed, cents, tempo = float(fx[1]), float(fx[3]), float(fx[6])
+        assert re.fullmatch(r"-?\d+", fx[3])
+        assert abs(speed * tempo - 1) < 1e-3  # duration restored
+        assert abs(cents + 1200 * np.log2(speed)) <= 1  # pitch restored (to the cent)
+        assert 0.9 <= speed <= 1.1
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None or shutil.which("sox") is None,
+                    reason="needs ffmpeg and sox")
+def test_a_recorded_prompt_decodes_at_the_asked_rate_with_its_band_extended(tmp_path):
+    from qelmodel.data.prompts import load_prompt
+
+    t = np.arange(16000) / 16000
+    tone = (0.3 * np.sin(2 * np.pi * 440 * t) * (t < 0.6)).astype(np.float32)
+    sf.write(tmp_path / "tone.wav", tone, 16000)
+    g722 = tmp_path / "tone.g722"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(tmp_path / "tone.wav"), "-c:a", "g722",
+                    "-f", "g722", str(g722)], check=True)
+    plain, edge = load_prompt(str(g722), 48000, np.random.default_rng(0), augment=False)
+    assert edge == 7000.0 and abs(len(plain) - 48000) < 480
+    assert abs(np.max(np.abs(plain)) - 0.5) < 1e-6
+    f = np.fft.rfftfreq(len(plain), 1 / 48000)
+    assert abs(f[np.argmax(np.abs(np.fft.rfft(plain)))] - 440) < 2
+    augmented, edge = load_prompt(str(g722), 48000, np.random.default_rng(0))
+    assert edge == 20000.0 and np.all(np.isfinite(augmented))

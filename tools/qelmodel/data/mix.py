@@ -1,6 +1,6 @@
 """Mixtures for training: utterances placed with pauses between them, optionally reverberated,
-plus one or two noises (synthetic, babble, or a recorded noise file) at a random SNR, at a
-random level. Targets are the speech (its direct path and early reflections when reverberated)
+plus one or two noises (recorded ones from a noise bank, synthetic, babble, or a recorded
+noise file) at a random SNR, at a random level. Targets are the speech (its direct path and early reflections when reverberated)
 at the same level; labels say per 10 ms frame where speech is active."""
 
 from __future__ import annotations
@@ -41,8 +41,16 @@ class Mixer:
                  noise_files: list[str] = (), rir_files: list[str] = (),
                  snr_db: tuple[float, float] = (-5.0, 20.0), reverb_p: float = 0.3,
                  noise_only_p: float = 0.05, clean_p: float = 0.03,
-                 level_db: tuple[float, float] = (-40.0, -12.0)):
+                 level_db: tuple[float, float] = (-40.0, -12.0),
+                 noise_bank: str | None = None, bank_p: float = 0.6):
         self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
+        self.bank = None
+        if noise_bank:
+            from .recorded import NoiseBank
+            self.bank = NoiseBank.load(noise_bank)
+            if self.bank.rate != self.rate:
+                raise ValueError(f"noise bank at {self.bank.rate} Hz for a {self.rate} Hz corpus")
+        self.bank_p = bank_p
         self.utterances = list(range(len(corpus.index))) if utterances is None else utterances
         self.noise_files = [load_wav(p, self.rate) for p in noise_files]
         self.rirs = [r / np.sqrt(np.sum(r ** 2)) for r in (load_wav(p, self.rate)
@@ -72,8 +80,15 @@ class Mixer:
     def babble_source(self, rng, n: int) -> np.ndarray:
         return self._speech_track(rng, n)[0][:n]
 
+    def _one_noise(self, rng, n: int) -> np.ndarray:
+        if self.bank is not None and rng.random() < self.bank_p:
+            return self.bank.segment(rng, n)
+        return make_noise(str(rng.choice(NOISE_KINDS)), n, self.rate, rng, self.babble_source)
+
     def _noise(self, rng, n: int) -> np.ndarray:
-        if self.noise_files and rng.random() < 0.35:
+        if self.bank is not None:
+            noise = self._one_noise(rng, n)
+        elif self.noise_files and rng.random() < 0.35:
             src = self.noise_files[int(rng.integers(len(self.noise_files)))]
             reps = -(-n // len(src)) + 1
             start = int(rng.integers(len(src)))
@@ -83,9 +98,12 @@ class Mixer:
             kind = str(rng.choice(NOISE_KINDS))
             noise = make_noise(kind, n, self.rate, rng, self.babble_source)
         if rng.random() < 0.3:  # a second noise underneath
-            kind = str(rng.choice(NOISE_KINDS))
-            noise = noise + 10 ** (rng.uniform(-20, -3) / 20) * make_noise(
-                kind, n, self.rate, rng, self.babble_source)
+            if self.bank is not None:
+                noise = noise + 10 ** (rng.uniform(-20, -3) / 20) * self._one_noise(rng, n)
+            else:
+                kind = str(rng.choice(NOISE_KINDS))
+                noise = noise + 10 ** (rng.uniform(-20, -3) / 20) * make_noise(
+                    kind, n, self.rate, rng, self.babble_source)
         if rng.random() < 0.3:  # slowly wandering level
             knots = rng.uniform(-6, 6, 6)
             env = 10 ** (np.interp(np.arange(n), np.linspace(0, n, 6), knots) / 20)

@@ -81,3 +81,68 @@ def sentences(count: int, seed: int = 0, words: tuple[int, int] = (1, 3)) -> lis
     rng = np.random.default_rng(seed)
     return [" ".join(sentence(rng) for _ in range(int(rng.integers(words[0], words[1] + 1))))
             for _ in range(count)]
+
+
+# --- prose -----------------------------------------------------------------------------------
+# Public-domain English from Debian: the King James Bible (`bible-kjv`, read through its own
+# `bible` program) and Ambrose Bierce's "The Devil's Dictionary" (`dict-devil`).
+
+_KJV_RANGE = "Gen1:1-Rev22:21"
+_DEVIL = "/usr/share/dictd/devil.dict.dz"
+
+
+def _split_sentences(text: str, words: tuple[int, int]) -> list[str]:
+    import re
+
+    text = re.sub(r"\s+", " ", text)
+    text = re.sub(r"\b[A-Z]{2,}\b", lambda m: m.group(0).capitalize(), text)  # LORD, not L-O-R-D
+    out = []
+    for s in re.split(r"(?<=[.!?;:])\s+", text):
+        s = s.strip(" ,;:-'\"()[]")
+        if not s or not re.fullmatch(r"[A-Za-z][A-Za-z ,.'!?\-]*", s):
+            continue  # numbers, abbreviations and markup read badly
+        n = len(s.split())
+        if words[0] <= n <= words[1]:
+            out.append(s[0].upper() + s[1:].rstrip(",;:") + ("" if s[-1] in ".!?" else "."))
+    return out
+
+
+def kjv_text() -> str:
+    import re
+    import subprocess
+
+    raw = subprocess.run(["bible", _KJV_RANGE], check=True, capture_output=True,
+                         text=True).stdout
+    return re.sub(r"^\s*(?:[1-3]?[A-Z][a-z]*\d+:)?\d+\s", " ", raw, flags=re.M)
+
+
+def devil_text() -> str:
+    import gzip
+    import re
+
+    with gzip.open(_DEVIL, "rt", errors="replace") as f:
+        raw = f.read()
+    # drop headwords ("ABSOLUTE, adj.") and the indented verse
+    raw = re.sub(r"^[A-Z][A-Z' -]+, [a-z. ]+\s", " ", raw, flags=re.M)
+    return "\n".join(line for line in raw.splitlines() if not line.startswith("    "))
+
+
+def prose_pool(words: tuple[int, int] = (4, 24)) -> list[str]:
+    """Every usable sentence of the prose sources (a few tens of thousands)."""
+    return _split_sentences(kjv_text(), words) + _split_sentences(devil_text(), words)
+
+
+def mixed_sentences(count: int, seed: int = 0, prose_share: float = 0.7) -> list[str]:
+    """`count` texts: with probability `prose_share` one or two prose sentences, else the
+    grammar's sentences."""
+    rng = np.random.default_rng(seed)
+    pool = prose_pool()
+    grammar = sentences(count, seed)
+    out = []
+    for i in range(count):
+        if rng.random() < prose_share and pool:
+            k = int(rng.integers(1, 3))
+            out.append(" ".join(pool[int(j)] for j in rng.integers(len(pool), size=k)))
+        else:
+            out.append(grammar[i])
+    return out

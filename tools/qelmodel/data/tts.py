@@ -83,26 +83,43 @@ def read_wav(path: str) -> tuple[np.ndarray, int]:
 
 
 def extend_band(x: np.ndarray, rate: int, edge_hz: float, rng: np.random.Generator,
-                top_hz: float = 20000.0) -> np.ndarray:
+                top_hz: float = 20000.0, fade_hz: float = 150.0) -> np.ndarray:
     """Fills (edge_hz, top_hz] with copies of the octave below the edge translated upwards,
-    falling by a random 4-9 dB per octave above the edge (3 dB below the source at the edge)."""
+    falling by a random 4-9 dB per octave above the edge (3 dB below the source at the edge).
+    The copies overlap by `fade_hz` with complementary sine ramps, and the last one fades out
+    at the top: a hard step in the spectrum of a whole utterance would ring through all of it
+    as a faint steady tone."""
     n = len(x)
     spec = np.fft.rfft(x)
     hz = rate / n
     k_edge = int(edge_hz / hz)
     k_top = min(len(spec), int(top_hz / hz))
     width = k_edge // 2
-    if width <= 0 or k_edge >= k_top:
+    r = max(1, min(int(fade_hz / hz / 2), width // 4))  # half the overlap, in bins
+    if width <= 0 or k_edge >= k_top or k_edge - width - r < 0:
         return x
     slope = rng.uniform(4, 9)
-    src = spec[k_edge - width:k_edge]
+    ramp = np.sin(0.5 * np.pi * (np.arange(2 * r) + 0.5) / (2 * r)) ** 2  # 0 -> 1
+    ext = np.zeros(len(spec), complex)
+    src = spec[k_edge - width - r:k_edge + r]  # one copy: `width` bins and both ramps
     k = k_edge
     while k < k_top:
-        m = min(width, k_top - k)
-        octaves = np.log2((k + np.arange(m) + 0.5) / k_edge)
-        spec[k:k + m] = src[:m] * 10 ** (-(3 + slope * octaves) / 20)
-        k += m
-    return np.fft.irfft(spec, n).astype(np.float32)
+        lo, hi = k - r, min(k + width + r, len(spec))
+        w = np.ones(hi - lo)
+        w[:2 * r] = ramp[:hi - lo]
+        if k + width >= k_top:  # the last copy ends at the top with a ramp down
+            stop = min(k_top, hi) - lo
+            w[stop:] = 0
+            w[max(0, stop - 2 * r):stop] = ramp[::-1][-min(2 * r, stop):]
+        else:
+            w[-2 * r:] = ramp[::-1]
+        octaves = np.log2((np.arange(lo, hi) + 0.5) / k_edge)
+        ext[lo:hi] += src[:hi - lo] * w * 10 ** (-(3 + slope * np.maximum(octaves, 0)) / 20)
+        k += width
+    keep = np.zeros(len(spec))
+    keep[:k_edge - r] = 1
+    keep[k_edge - r:k_edge + r] = ramp[::-1]
+    return np.fft.irfft(spec * keep + ext, n).astype(np.float32)
 
 
 def random_eq(x: np.ndarray, rate: int, rng: np.random.Generator, bands: int = 3,

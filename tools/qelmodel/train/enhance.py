@@ -46,6 +46,41 @@ def spectral_loss(y: torch.Tensor, s: torch.Tensor) -> tuple[torch.Tensor, torch
     return F.mse_loss(ym, sm), F.mse_loss(yc, sc)
 
 
+def overlap_add(z: torch.Tensor, fft: int, hop: int) -> torch.Tensor:
+    """[B, T, 2, F] spectra of Hann frames -> [B, (T - 1) * hop + fft] time signal by plain
+    overlap-add: periodic Hann frames at half overlap sum to one, as in the engine."""
+    frames = torch.fft.irfft(torch.complex(z[:, :, 0], z[:, :, 1]), n=fft)  # [B, T, fft]
+    b, t, _ = frames.shape
+    return F.fold(frames.transpose(1, 2), (1, (t - 1) * hop + fft), (1, fft),
+                  stride=(1, hop)).reshape(b, -1)
+
+
+# Resolutions of the multi-resolution term: (fft, hop). Short frames see onsets and the
+# buzz of frame-rate gain changes that 20 ms frames average away; long ones see harmonics.
+RESOLUTIONS = ((256, 64), (512, 128), (1024, 256), (2048, 512))
+
+
+def multi_resolution_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+    """Mean over `RESOLUTIONS` of the squared error of compressed magnitudes of the time
+    signals [B, n], each scaled to the main spectra's magnitude range."""
+    total = 0.0
+    for fft, hop in RESOLUTIONS:
+        win = torch.hann_window(fft, periodic=True, dtype=y.dtype)
+        scale = (960.0 / fft) ** COMPRESS
+        ym, sm = ((torch.stft(v, fft, hop, fft, win, center=False, return_complex=True).abs()
+                   + 1e-12) ** COMPRESS for v in (y, s))
+        total = total + scale ** 2 * F.mse_loss(ym, sm)
+    return total / len(RESOLUTIONS)
+
+
+def speech_shortfall(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+    """Squared shortfall of compressed output magnitudes below the target's: removing speech
+    costs more than leaving the same amount of noise."""
+    def cmag(z):
+        return (z[:, :, 0] ** 2 + z[:, :, 1] ** 2 + 1e-12) ** (COMPRESS / 2)
+    return torch.mean(F.relu(cmag(s) - cmag(y)) ** 2)
+
+
 def frame_labels(speech: np.ndarray, frames: int) -> np.ndarray:
     """Per STFT frame t (samples [t*hop, t*hop + 2*hop)), the label of its newest hop."""
     lab = np.zeros(frames, np.float32)
@@ -61,15 +96,21 @@ class EnhanceTask:
         self.mixer = None
         self.validation_mixer = None
         self.vad_weight = 0.05
+        self.mr_weight = 0.0
+        self.under_weight = 0.0
 
     def setup(self, cfg: TrainConfig) -> None:
         t = cfg.task
         self.vad_weight = float(t.get("vad_weight", 0.05))
+        self.mr_weight = float(t.get("mr_weight", 0.0))
+        self.under_weight = float(t.get("under_weight", 0.0))
         corpus = Corpus.load(t["corpus_dir"])
         train, held = corpus.split(t.get("holdout", 0.05))
         common = dict(noise_files=t.get("noise_files", []), rir_files=t.get("rir_files", []),
                       snr_db=tuple(t.get("snr_db", (-5.0, 20.0))),
-                      reverb_p=t.get("reverb_p", 0.3))
+                      reverb_p=t.get("reverb_p", 0.3), noise_bank=t.get("noise_bank_dir"),
+                      bank_p=t.get("bank_p", 0.6), clean_p=t.get("clean_p", 0.03),
+                      level_db=tuple(t.get("level_db", (-40.0, -12.0))))
         self.mixer = Mixer(corpus, train, **common)
         self.validation_mixer = Mixer(corpus, held, **common)
 
@@ -97,9 +138,18 @@ class EnhanceTask:
         fft, hop, la = net.fft_size, net.hop_size, net.df_lookahead
         x, s = spectra(noisy, fft, hop), spectra(target, fft, hop)
         y, vad, _ = net(x)
-        mag, cplx = spectral_loss(y[:, la:], s[:, :-la] if la else s)
+        y, s = y[:, la:], (s[:, :-la] if la else s)
+        mag, cplx = spectral_loss(y, s)
         total = mag + 0.3 * cplx
         parts = dict(magnitude=mag.detach(), complex=cplx.detach())
+        if self.mr_weight:
+            mr = multi_resolution_loss(overlap_add(y, fft, hop), overlap_add(s, fft, hop))
+            total = total + self.mr_weight * mr
+            parts["resolutions"] = mr.detach()
+        if self.under_weight:
+            under = speech_shortfall(y, s)
+            total = total + self.under_weight * under
+            parts["under"] = under.detach()
         if vad is not None:
             frames = x.shape[1]
             lab = torch.from_numpy(np.stack([frame_labels(v, frames) for v in speech]))

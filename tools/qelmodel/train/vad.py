@@ -125,12 +125,14 @@ class VadTask:
             corpus.labels = silero_labels(corpus, t["corpus_dir"])
         train, held = corpus.split(t.get("holdout", 0.05))
         noise, rir = t.get("noise_files", []), t.get("rir_files", [])
+        bank = dict(noise_bank=t.get("noise_bank_dir"), bank_p=t.get("bank_p", 0.6))
         self.mixer = Mixer(corpus, train, noise_files=noise, rir_files=rir,
                            snr_db=tuple(t.get("snr_db", (-5.0, 25.0))),
-                           reverb_p=t.get("reverb_p", 0.2))
+                           reverb_p=t.get("reverb_p", 0.2),
+                           level_db=tuple(t.get("level_db", (-40.0, -12.0))), **bank)
         # Validation hears held-out speech at 5 dB, dry, always with speech.
         self.validation_mixer = Mixer(corpus, held, noise_files=noise, snr_db=(5.0, 5.0),
-                                      reverb_p=0.0, noise_only_p=0.0, clean_p=0.0)
+                                      reverb_p=0.0, noise_only_p=0.0, clean_p=0.0, **bank)
 
     def config(self, cfg: TrainConfig):
         return ex.vad_full_config(RATE, **{**ex.VAD_PRESETS[cfg.task.get("preset", "small")],
