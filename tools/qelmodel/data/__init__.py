@@ -11,6 +11,7 @@ examples. Nothing is downloaded.
 from .corpus import Corpus, build_corpus  # noqa: F401
 from .mix import Example, Mixer  # noqa: F401
 from .noise import NOISE_KINDS, make_noise  # noqa: F401
+from .recorded import NoiseBank, build_bank  # noqa: F401
 from .rooms import early_part, room_impulse  # noqa: F401
 from .text import sentences  # noqa: F401
 from .tts import VOICES, Voice, synthesize  # noqa: F401
