@@ -113,7 +113,8 @@ def test_variant_stems():
     ("hedgewars-data", "usr/share/games/hedgewars/Data/Music/Freeway.ogg", "music"),
     ("0ad-data", "usr/share/games/0ad/mods/public/public.zip!audio/actor/fauna/animal/sheep_10.ogg",
      "animal"),
-    ("warzone2100-data", "usr/share/games/warzone2100/base.wz!audio/sfx/interfce/beep1.ogg", "other"),
+    ("warzone2100-data", "usr/share/games/warzone2100/base.wz!audio/sfx/interfce/beep1.ogg",
+     "other"),
     ("minetest-data", "usr/share/games/minetest/games/minetest_game/mods/default/sounds/"
                       "default_grass_footstep.1.ogg", "footsteps"),
     ("torcs-data", "usr/share/games/torcs/data/sound/viper2.wav", "engine"),

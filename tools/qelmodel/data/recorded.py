@@ -43,23 +43,26 @@ BIG_PACKAGES = ("0ad-data",)
 SOUND_SUFFIXES = (".ogg", ".wav", ".flac", ".mp3")
 ARCHIVE_SUFFIXES = (".zip", ".wz", ".pk3")
 
-# Kept out of training, by package and path ('!' separates an archive from its member).
+# Kept out of training, by package and path ('!' separates an archive from its member): one
+# of each real-world kind, at least 5 s, never rebuilt differently so evaluations agree.
+_0AD = "usr/share/games/0ad/mods/public/public.zip!audio/"
 HELDOUT = (
     ("torcs-data", "usr/share/games/torcs/data/sound/nsx.wav"),                  # engine
     ("torcs-data", "usr/share/games/torcs/data/sound/road-ride.wav"),            # tyres on road
-    ("0ad-data", "usr/share/games/0ad/mods/public/public.zip!audio/ambient/weather/wind_11.ogg"),
-    ("0ad-data", "usr/share/games/0ad/mods/public/public.zip!audio/ambient/water/river_raging_21.ogg"),
-    ("0ad-data", "usr/share/games/0ad/mods/public/public.zip!audio/ambient/building/amb_trade_10.ogg"),
+    ("0ad-data", _0AD + "ambient/weather/wind_11.ogg"),
+    ("0ad-data", _0AD + "ambient/water/river_raging_21.ogg"),
+    ("0ad-data", _0AD + "ambient/building/amb_trade_10.ogg"),                   # market crowd
     ("minetest-data", "usr/share/games/minetest/games/minetest_game/mods/default/sounds/"
                       "default_furnace_active.ogg"),                            # machine
     ("asterisk-moh-opsound-wav", "usr/share/asterisk/moh/reno_project-system.wav"),
-    ("0ad-data", "usr/share/games/0ad/mods/public/public.zip!audio/ambient/dayscape/day_tropical_10.ogg"),
+    ("0ad-data", _0AD + "ambient/dayscape/day_tropical_10.ogg"),                # birds, insects
 )
 
 # Not noise for a speech model: single talkers (spoken lines, announcements, cries) would
 # teach the enhancer to remove speech and the detector to call it silence.
 SKIP = (
-    ("hedgewars-data", r"/voices/|/(hogchant\d*|yoohoo|kiss|hell_(ow|ugh|ooff)|countdown\d*)\.ogg$"),
+    ("hedgewars-data",
+     r"/voices/|/(hogchant\d*|yoohoo|kiss|hell_(ow|ugh|ooff)|countdown\d*)\.ogg$"),
     ("trigger-rally-data", r"/codriver/"),
     ("warzone2100-data", r"\.wz!(?!audio/sfx/)|/sfx/misc/(scream\d*|help)\.ogg$"),
     ("0ad-data", r"!audio/voice/(?!global/civ_dog)|!audio/actor/human/death/|!audio/interface/"),
@@ -83,8 +86,8 @@ _KIND_RULES = (
                r"growl|monkey"),
     ("engine", r"engine|motor|turbo|backfire"),
     ("traffic", r"train|monorail|tram|traffic|vehicle|ship|plane|tread|hover|vtol|cart_|"
-                r"truck|(?<![a-z])(bus|car|jet)(?![a-z])|skid|tyre|road|^sounds/gravel|helicopter|horn|"
-                r"rail|crossing"),
+                r"truck|(?<![a-z])(bus|car|jet)(?![a-z])|skid|tyre|road|^sounds/gravel|"
+                r"helicopter|horn|rail|crossing"),
     ("footsteps", r"footstep|^singlesteps/|fs_|steps?\b|steps?\d|[mh]step|walk"),
     ("machine", r"machine|factory|drill|saw|pump|steam|hammer|weld|construct|build|mining|"
                 r"blowtorch|hum\b|power|mill|clock|gear|axle|door|gate|chest|spark|"
@@ -205,7 +208,7 @@ def variant_stem(path: str) -> str:
     stem = re.sub(r"\.[^.]+$", "", _parts(path)[-1].lower())
     while True:
         m = _VARIANT.search(stem)
-        if not m or m.start() == 0 or (m.group(1).isalpha() and not m.group(1)[:1] in "._- "):
+        if not m or m.start() == 0 or m.group(1).isalpha():   # letters need a separator
             break
         stem = stem[:m.start()]
     return stem
@@ -487,7 +490,8 @@ def _write_wav_f32(path: Path, x: np.ndarray, rate: int) -> None:
                      + b"data" + struct.pack("<I", len(data)) + data)
 
 
-def build_bank(out: str | os.PathLike, rate: int = 48000, debs: str | os.PathLike = "build/data/debs",
+def build_bank(out: str | os.PathLike, rate: int = 48000,
+               debs: str | os.PathLike = "build/data/debs",
                scratch: str | os.PathLike | None = None, jobs: int = 2,
                packages: tuple[str, ...] = PACKAGES, log: Callable[[str], None] = print,
                heldout: tuple[tuple[str, str], ...] = HELDOUT) -> dict:
@@ -607,7 +611,8 @@ def _recipe(summary: dict, entries: list[dict], refused: list[dict]) -> str:
              f"{summary['train_files']} training files, {hours(summary['train_seconds'])} h; "
              f"{len(summary['heldout'])} held out; {summary['excluded_near_duplicates']} near "
              f"duplicates of held-out files left out; {len(refused)} refused.", ""]
-    for title, key in (("package", "per_package"), ("licence", "per_licence"), ("kind", "per_kind")):
+    for title, key in (("package", "per_package"), ("licence", "per_licence"),
+                       ("kind", "per_kind")):
         lines += [f"## Per {title}", "", f"| {title} | files | hours | training hours |",
                   "| --- | ---: | ---: | ---: |"]
         lines += [f"| {k} | {v['files']} | {hours(v['seconds'])} | {hours(v['train_seconds'])} |"
