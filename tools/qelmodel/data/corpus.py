@@ -64,7 +64,9 @@ def _jobs(rate: int, utterances: int, seed: int, sources: dict[str, float],
     for p in prompts:
         i = len(work)
         work.append((i, "prompt", p["file"], "", rate, seed * 1_000_003 + i))
-    return work
+    # one voice's utterances in a row, so that each process loads few voices
+    order = sorted(range(len(work)), key=lambda i: (work[i][1], str(work[i][2])))
+    return [(k,) + work[i][1:] for k, i in enumerate(order)]
 
 
 def _voice_name(source: str, voice, prompts_by_file: dict) -> str:

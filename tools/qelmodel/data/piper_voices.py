@@ -53,9 +53,11 @@ def voice_file(voice: PiperVoice) -> str:
 
 
 def _load(voice: PiperVoice):
-    """The voice, loaded once per process, its ONNX session on one thread (the corpus builder
-    runs one process per core)."""
+    """The voice, its ONNX session on one thread (the corpus builder runs one process per
+    core). Only the last voice stays loaded: a session holds a few hundred MB, and the
+    builder hands each process one voice's utterances in a row."""
     if voice.name not in _LOADED:
+        _LOADED.clear()
         import onnxruntime as ort
         from piper import PiperVoice as Loaded
 
@@ -64,6 +66,7 @@ def _load(voice: PiperVoice):
         options = ort.SessionOptions()
         options.intra_op_num_threads = 1
         options.inter_op_num_threads = 1
+        options.enable_cpu_mem_arena = False
         loaded.session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
         _LOADED[voice.name] = loaded
     return _LOADED[voice.name]
