@@ -24,9 +24,10 @@ if ! "$venv/bin/python" -c 'import ray.data, opentelemetry.exporter.prometheus' 
   "$venv/bin/pip" install -q "ray[default,data]>=2.40"
 fi
 
-# The reference networks (PyTorch, from the local wheel store) and the container tools.
-if ! "$venv/bin/python" -c 'import torch, qelmodel' 2>/dev/null; then
-  "$venv/bin/pip" install -q "$root/tools/qelmodel[torch]"
+# The reference networks (PyTorch, from the local wheel store), the container tools and the
+# neural voices of the training data.
+if ! "$venv/bin/python" -c 'import torch, qelmodel, piper, huggingface_hub' 2>/dev/null; then
+  "$venv/bin/pip" install -q "$root/tools/qelmodel[torch,data]"
 fi
 
 # No build isolation: the build uses the venv's nanobind and scikit-build-core and keeps its

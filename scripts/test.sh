@@ -82,11 +82,14 @@ for target in container section dfn analysis manifest; do
   echo "fuzz_$target: $(grep -E 'stat::number_of_executed_units' "$log")"
 done
 
-echo "== smoke training: a few steps of each task on a tiny synthesised corpus, then the export"
+echo "== smoke training: a few steps of each task on a tiny corpus, then the export"
 smoke="$root/build/train-smoke"
 rm -rf "$smoke"
+# Both kinds of voices, and a noise bank of one small package, as the real recipe makes them.
 PYTHONPATH="$root/tools" "$py" -m qelmodel.data build "$smoke/corpus48k" --rate 48000 \
-  --utterances 8 --jobs 2
+  --utterances 8 --jobs 2 --sources piper=0.5,debian=0.5
+PYTHONPATH="$root/tools" "$py" -m qelmodel.data noises "$smoke/noises48k" --rate 48000 \
+  --debs "$root/build/data/debs" --scratch "$smoke/scratch" --jobs 2 --packages minetest-data
 PYTHONPATH="$root/tools" "$py" -m qelmodel.train enhance \
   tools/qelmodel/train/configs/enhance_smoke.json --fresh --no-progress
 "$py" -m qel_sdk info "$smoke/enhance.qelmodel" >/dev/null
