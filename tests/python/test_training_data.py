@@ -246,3 +246,33 @@ def test_a_recorded_prompt_decodes_at_the_asked_rate_with_its_band_extended(tmp_
     assert abs(f[np.argmax(np.abs(np.fft.rfft(plain)))] - 440) < 2
     augmented, edge = load_prompt(str(g722), 48000, np.random.default_rng(0))
     assert edge == 20000.0 and np.all(np.isfinite(augmented))
+
+
+def _tone_bank(path, rate, hz=97.0, seconds=3.0):
+    """A one-file noise bank laid out as the bank builder writes it."""
+    import json
+
+    path.mkdir()
+    x = np.sin(2 * np.pi * hz * np.arange(int(seconds * rate)) / rate)
+    (np.round(x * 32767).astype("<i2")).tofile(path / "noise.i16")
+    entry = dict(package="p", path="tone.wav", kind="engine", split="train", offset=0,
+                 length=len(x), gain=1 / 32767, seconds=seconds)
+    (path / "index.json").write_text(json.dumps({"summary": {"rate": rate}, "files": [entry]}))
+    (path / "READY").write_text("")
+    return str(path)
+
+
+def test_mixer_draws_its_noise_from_the_bank_at_the_snr(tiny_corpus, tmp_path):
+    bank = _tone_bank(tmp_path / "bank", RATE)
+    mixer = Mixer(tiny_corpus, snr_db=(5.0, 5.0), reverb_p=0.0, noise_only_p=0.0, clean_p=0.0,
+                  noise_bank=bank, bank_p=1.0)
+    rng = np.random.default_rng(3)
+    for _ in range(4):
+        ex = mixer.example(rng, 2.0)
+        noise = (ex.noisy - ex.target).astype(np.float64)
+        snr = 10 * np.log10(np.mean(ex.target.astype(np.float64) ** 2) / np.mean(noise ** 2))
+        assert snr == pytest.approx(5.0, abs=0.05)
+        f = np.fft.rfftfreq(len(noise), 1 / RATE)
+        assert abs(f[np.argmax(np.abs(np.fft.rfft(noise)))] - 97.0) < 1.0
+    with pytest.raises(ValueError, match="16000 Hz"):
+        Mixer(tiny_corpus, noise_bank=_tone_bank(tmp_path / "bank16", 16000))
