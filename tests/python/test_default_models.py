@@ -67,3 +67,37 @@ def test_a_missing_packaged_model_is_one_clear_error(command, file_name, tmp_pat
     assert err.startswith(f"qel-sdk {command[0]}: error: the packaged model {file_name!r} is "
                           "missing") and err.count("\n") == 1
     assert not (tmp_path / "out.wav").exists()
+
+
+CLEAN = SPEECH.with_name("speech_clean_48k.wav")
+
+
+def _at_rate(x, rate):
+    n = int(len(x) * rate / 48000)
+    return np.interp(np.arange(n) * 48000 / rate, np.arange(len(x)), x).astype(np.float32)
+
+
+def _si_sdr(ref, est):
+    ref, est = ref - ref.mean(), est - est.mean()
+    target = np.dot(est, ref) / np.dot(ref, ref) * ref
+    return 10 * np.log10(np.dot(target, target) / np.dot(est - target, est - target))
+
+
+@pytest.mark.parametrize("rate", [16000, 44100, 48000])
+def test_the_default_enhancement_model_cleans_real_speech_at_common_rates(rate):
+    """Recorded speech in a recorded noise the model never trained on, at 0 dB: the output,
+    delay removed, is much closer to the clean speech than the input at every host rate."""
+    if not (SPEECH.exists() and CLEAN.exists()):
+        pytest.skip("shared test audio missing")
+    noisy = _at_rate(sf.read(str(SPEECH), dtype="float32")[0], rate)
+    clean = _at_rate(sf.read(str(CLEAN), dtype="float32")[0], rate)[:len(noisy)]
+    model = qel_sdk.Model.from_file(models.default_enhancement())
+    config = qel_sdk.ProcessorConfig.optimal(model, rate)
+    proc = qel_sdk.Processor(model, config)
+    delay, block = proc.get_context().get_audio_delay(), config.block_size
+    padded = np.zeros(-(-(len(noisy) + delay) // block) * block, np.float32)
+    padded[:len(noisy)] = noisy
+    out = np.concatenate([proc.process(padded[i:i + block])
+                          for i in range(0, len(padded), block)])[delay:delay + len(noisy)]
+    assert np.all(np.isfinite(out))
+    assert _si_sdr(clean, out) > _si_sdr(clean, noisy) + 5.0

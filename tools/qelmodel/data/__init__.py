@@ -1,10 +1,13 @@
-"""Training data made on this machine: synthesised speech (text-to-speech voices, augmented),
-noises, simulated rooms and the mixer that turns them into (noisy, target, speech label)
-examples. Nothing is downloaded.
+"""Training data: speech (neural voices fetched by name from the Hugging Face hub, recorded
+prompts and synthesisers from Debian's packages, augmented), recorded noises from Debian's
+game and music-on-hold packages, synthetic noises, simulated rooms and the mixer that turns
+them into (noisy, target, speech label) examples. `models/training_data.md` lists every source.
 
-    python -m qelmodel.data build OUT_DIR --rate 48000 --utterances 3000 --jobs 6
+    python -m qelmodel.data build OUT_DIR --rate 48000 --utterances 3600 --jobs 7 \
+        --sources piper=0.85,debian=0.15 --prompts build/data/debs
+    python -m qelmodel.data noises BANK_DIR --rate 48000
     corpus = Corpus.load(OUT_DIR)
-    mixer = Mixer(corpus, noise_file="../shared/data/noise_48k.wav")
+    mixer = Mixer(corpus, noise_bank=BANK_DIR)
     ex = mixer.example(rng, seconds=2.0)      # ex.noisy, ex.target, ex.speech (per 10 ms)
 """
 
