@@ -308,16 +308,11 @@ def find_sounds(package: str, root: Path) -> list[Source]:
 FFMPEG = "ffmpeg"
 
 
-def wait_for_ffmpeg(timeout: float = 1800.0) -> str:
-    """ffmpeg may still be being installed when a build starts."""
-    end = time.monotonic() + timeout
-    while True:
-        found = shutil.which(FFMPEG)
-        if found:
-            return found
-        if time.monotonic() > end:
-            raise RuntimeError("ffmpeg not found")
-        time.sleep(5)
+def require_ffmpeg() -> str:
+    found = shutil.which(FFMPEG)
+    if not found:
+        raise RuntimeError("ffmpeg not found: scripts/install_deps.sh installs it")
+    return found
 
 
 def _parse_wav_f32(data: bytes) -> tuple[np.ndarray, int]:
@@ -499,7 +494,7 @@ def build_bank(out: str | os.PathLike, rate: int = 48000,
     `out` (built beside it, then renamed into place). -> the index's summary."""
     out, debs = Path(out), Path(debs)
     scratch = Path(scratch) if scratch else debs.parent / "scratch"
-    wait_for_ffmpeg()
+    require_ffmpeg()
     present = download(packages, debs, log)
     sources: list[tuple[Source, str, str]] = []     # source, version, licence
     for p in present:
