@@ -12,7 +12,7 @@ from qelmodel.data.tts import speech_frames
 from qelmodel.train.enhance import (EnhanceTask, frame_labels, multi_resolution_loss,
                                     overlap_add, shipped_metadata, spectra, spectral_loss,
                                     speech_shortfall)
-from qelmodel.train.loop import TrainConfig, learning_rate, run
+from qelmodel.train.loop import TrainConfig, export_weights, learning_rate, run
 
 RATE = 48000
 
@@ -76,6 +76,30 @@ def test_a_time_budget_stops_at_a_step_with_a_checkpoint(corpus_dir, tmp_path):
     assert summary["steps"] == 1
     assert torch.load(tmp_path / "checkpoint.pt", weights_only=False)["step"] == 1
     assert (tmp_path / "model.qelmodel").stat().st_size == summary["bytes"]
+
+
+def test_stop_at_keeps_the_schedule_and_its_checkpoint_exports_alone(corpus_dir, tmp_path):
+    """Stopping at step 2 of 4 leaves the weights an uninterrupted run had at step 2 (same
+    learning rates), and exporting that checkpoint gives the container of those weights."""
+    whole = tmp_path / "whole"
+    run(EnhanceTask(), small_config(whole, corpus_dir, 4), progress=False)
+    stopped = tmp_path / "stopped"
+    assert run(EnhanceTask(), small_config(stopped, corpus_dir, 4, stop_at=2),
+               progress=False)["steps"] == 2
+    def rates(d):
+        return [r.split("\t")[2] for r in (d / "loss.tsv").read_text().splitlines()[1:]]
+    assert rates(stopped) == rates(whole)[:2]
+    ckpt = torch.load(stopped / "checkpoint.pt", weights_only=False)
+    assert ckpt["step"] == 2
+    cfg = small_config(tmp_path / "export", corpus_dir, 4)
+    (tmp_path / "export").mkdir()
+    summary = export_weights(EnhanceTask(), cfg, str(stopped / "checkpoint.pt"))
+    assert summary["steps"] == 2 and (tmp_path / "export" / "model.qelmodel").stat().st_size
+    again = small_config(tmp_path / "again", corpus_dir, 4)
+    (tmp_path / "again").mkdir()
+    export_weights(EnhanceTask(), again, str(stopped / "checkpoint.pt"))
+    assert (tmp_path / "again" / "model.qelmodel").read_bytes() == \
+        (tmp_path / "export" / "model.qelmodel").read_bytes()
 
 
 def test_the_export_runs_in_the_engine_with_its_detector_and_smart_mixer(corpus_dir,

@@ -1,9 +1,10 @@
-"""python -m qelmodel.train enhance|vad CONFIG.json [--fresh] [--steps N] [--max-minutes M]"""
+"""python -m qelmodel.train enhance|vad CONFIG.json [--fresh] [--steps N] [--max-minutes M]
+    [--stop-at STEP] [--weights FILE]"""
 
 import argparse
 import json
 
-from .loop import load_config, run
+from .loop import export_weights, load_config, run
 
 
 def _enhance():
@@ -30,13 +31,19 @@ def main(argv=None) -> int:
     ap.add_argument("--out", help="run directory (overrides the file's)")
     ap.add_argument("--export", help="container path (overrides the file's)")
     ap.add_argument("--no-progress", action="store_true")
+    ap.add_argument("--stop-at", type=int, help="stop at this step, keeping the schedule")
+    ap.add_argument("--weights", help="only export this checkpoint or best-weights file")
     args = ap.parse_args(argv)
-    cfg = load_config(args.config, steps=args.steps, max_minutes=args.max_minutes)
+    cfg = load_config(args.config, steps=args.steps, max_minutes=args.max_minutes,
+                      stop_at=args.stop_at)
     if args.out:
         cfg.out = args.out
     if args.export:
         cfg.export = args.export
-    summary = run(TASKS[args.task](), cfg, fresh=args.fresh, progress=not args.no_progress)
+    if args.weights:
+        summary = export_weights(TASKS[args.task](), cfg, args.weights)
+    else:
+        summary = run(TASKS[args.task](), cfg, fresh=args.fresh, progress=not args.no_progress)
     print(json.dumps(summary))
     return 0
 

@@ -37,6 +37,7 @@ class TrainConfig:
     validate_every: int = 200
     validation_batches: int = 4
     max_minutes: float = 0.0  # 0: no time budget
+    stop_at: int = 0  # 0: run the whole schedule; else stop (with a checkpoint) at this step
     seed: int = 0
     task: dict = dataclasses.field(default_factory=dict)  # the task's own settings
 
@@ -98,6 +99,20 @@ def _save(path: str, obj) -> None:
     tmp = path + ".tmp"
     torch.save(obj, tmp)
     os.replace(tmp, path)
+
+
+def export_weights(task: Task, cfg: TrainConfig, weights: str) -> dict:
+    """Exports the network of a checkpoint or best-weights file with the configuration's
+    task settings, without training."""
+    torch.set_num_threads(cfg.threads)
+    net = task.network(cfg)
+    state = torch.load(weights, weights_only=False)
+    net.load_state_dict(state["net"])
+    net.eval()
+    summary = dict(task=task.name, steps=state["step"], weights=os.path.abspath(weights),
+                   parameters=sum(p.numel() for p in net.parameters()))
+    task.export(net, cfg, cfg.export, summary)
+    return summary
 
 
 def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True) -> dict:
@@ -182,13 +197,14 @@ def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True
             bar.update(1)
             if step % cfg.checkpoint_every == 0:
                 checkpoint()
-            if stop["now"] or elapsed > budget:
+            if stop["now"] or elapsed > budget or (cfg.stop_at and step >= cfg.stop_at):
                 break
     finally:
         bar.close()
         for s, h in old.items():
             signal.signal(s, h)
-    if not os.path.exists(best_path) or stop["now"] or elapsed > budget or step == cfg.steps:
+    stopped = stop["now"] or elapsed > budget or bool(cfg.stop_at and step >= cfg.stop_at)
+    if not os.path.exists(best_path) or stopped or step == cfg.steps:
         v = validate()
         if v < best or not os.path.exists(best_path):
             best = v
