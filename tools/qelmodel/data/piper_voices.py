@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .tts import extend_band, random_eq, read_wav
+from .tts import finish_voice, read_wav
 
 REPOSITORY = "rhasspy/piper-voices"
 
@@ -111,13 +111,4 @@ def synthesize_piper(voice: PiperVoice, text: str, rate: int, rng: np.random.Gen
         sf.write(raw, x, native, subtype="FLOAT")
         _sox(raw, out, rate, voice_effects(rng) if augment else [])
         x, sr = read_wav(out)
-    edge = 0.45 * native
-    if augment:
-        x = random_eq(x, sr, rng)
-        if sr >= 2 * 20000 and edge < 20000:
-            x = extend_band(x, sr, edge, rng)
-            edge = 20000.0
-    peak = float(np.max(np.abs(x))) if len(x) else 0.0
-    if peak > 0:
-        x = x * (0.5 / peak)
-    return x.astype(np.float32), float(edge)
+    return finish_voice(x, sr, 0.45 * native, rng, augment)

@@ -17,7 +17,7 @@ import tempfile
 import numpy as np
 
 from .piper_voices import voice_effects
-from .tts import extend_band, random_eq, read_wav
+from .tts import finish_voice, read_wav
 
 PACKAGES = {  # package -> licence of its recordings
     "asterisk-core-sounds-es-g722": "CC-BY-SA-3.0",
@@ -87,13 +87,4 @@ def load_prompt(path: str, rate: int, rng: np.random.Generator,
             x, _ = read_wav(out)
     elif rate != NATIVE_RATE:
         x = decode(path, rate)
-    edge = 7000.0
-    if augment:
-        x = random_eq(x, rate, rng)
-        if rate >= 2 * 20000:
-            x = extend_band(x, rate, edge, rng)
-            edge = 20000.0
-    peak = float(np.max(np.abs(x))) if len(x) else 0.0
-    if peak > 0:
-        x = x * (0.5 / peak)
-    return x.astype(np.float32), edge
+    return finish_voice(x, rate, 7000.0, rng, augment)

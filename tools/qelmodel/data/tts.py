@@ -151,11 +151,18 @@ def synthesize(voice: Voice, text: str, rate: int, rng: np.random.Generator,
         _run(["sox", "-q", raw, "-r", str(rate), "-b", "32", "-e", "floating-point", out]
              + effects + ["rate", "-v", str(rate)])
         x, sr = read_wav(out)
-    edge = 0.45 * voice.native_rate
+    return finish_voice(x, sr, 0.45 * voice.native_rate, rng, augment)
+
+
+def finish_voice(x: np.ndarray, rate: int, edge: float, rng: np.random.Generator,
+                 augment: bool = True) -> tuple[np.ndarray, float]:
+    """The last steps every voice takes: with `augment` a random equaliser and the band
+    extension above `edge` (when `rate` reaches 40 kHz); then a peak of 0.5. Returns the speech
+    and the band edge of its content."""
     if augment:
-        x = random_eq(x, sr, rng)
-        if sr >= 2 * 20000 and edge < 20000:
-            x = extend_band(x, sr, edge, rng)
+        x = random_eq(x, rate, rng)
+        if rate >= 2 * 20000 and edge < 20000:
+            x = extend_band(x, rate, edge, rng)
             edge = 20000.0
     peak = float(np.max(np.abs(x))) if len(x) else 0.0
     if peak > 0:
