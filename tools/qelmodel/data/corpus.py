@@ -42,12 +42,12 @@ def _one(job):
 
 def _jobs(rate: int, utterances: int, seed: int, sources: dict[str, float],
           prompts: list[dict]) -> list[tuple]:
-    """(index, source, voice, text, rate, seed) of every utterance, and its index entry."""
+    """(index, source, voice, text, rate, seed) of every utterance, one voice's in a row."""
     rng = np.random.default_rng(seed)
     synth = {k: v for k, v in sources.items() if k in ("debian", "piper") and v > 0}
     names = sorted(synth)
     weights = np.array([synth[k] for k in names], float)
-    # the grammar alone keeps corpora made before the prose sources as they were
+    # the Debian voices alone read the grammar's sentences, as before the prose sources
     texts = (sentences(utterances, seed) if set(names) <= {"debian"}
              else mixed_sentences(utterances, seed))
     drawn = rng.choice(len(names), size=utterances, p=weights / weights.sum()) if names else []
@@ -64,7 +64,7 @@ def _jobs(rate: int, utterances: int, seed: int, sources: dict[str, float],
     for p in prompts:
         i = len(work)
         work.append((i, "prompt", p["file"], "", rate, seed * 1_000_003 + i))
-    # one voice's utterances in a row, so that each process loads few voices
+    # each process then loads few voices
     order = sorted(range(len(work)), key=lambda i: (work[i][1], str(work[i][2])))
     return [(k,) + work[i][1:] for k, i in enumerate(order)]
 
