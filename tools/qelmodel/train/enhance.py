@@ -1,12 +1,15 @@
-"""The 48 kHz enhancement task: a DeepFilterNet with a VAD head trained on synthesised mixtures.
+"""The 48 kHz enhancement task: a DeepFilterNet with a VAD head trained on mixtures of the
+corpus's speech with recorded and synthetic noises.
 
 Loss: on the spectra (Hann frames as the engine's transform makes them), the squared error of
 compressed magnitudes (|X|^0.3) plus 0.3 x that of compressed complex values, over all bins;
 the output lags its input by the network's look-ahead, so frame t of the output is compared
-with frame t - look-ahead of the target. The speech in the data is band-extended up to 20 kHz
+with frame t - look-ahead of the target. Optional terms: `mr_weight` x compressed magnitudes at
+several resolutions of the overlap-added output, `under_weight` x the shortfall of output
+magnitudes below the target's. The speech in the data is band-extended up to 20 kHz
 (`qelmodel.data.tts.extend_band`), so the upper band is trained like the rest: kept where the
 speech has it, removed where only noise has it. The VAD head is trained with binary cross
-entropy against the synthesiser alignments of the clean speech, weighted by `vad_weight`.
+entropy against the energy alignments of the clean speech, weighted by `vad_weight`.
 """
 
 from __future__ import annotations
