@@ -6,18 +6,19 @@ Seven single-speaker voices become many: every utterance draws its own speaking 
 formant shift (a resampling that moves pitch and formants together, with the pitch and the
 duration moved back) and a random equaliser. The voices are 22.05 kHz, so their band ends
 near 10 kHz; above it the band is extended as for every synthesised voice (`tts.extend_band`).
+The voices draw their own sampling noise, so an utterance is not repeated sample for sample
+by a second build (its text, voice and effects are).
 """
 
 from __future__ import annotations
 
 import os
-import subprocess
 import tempfile
 from dataclasses import dataclass
 
 import numpy as np
 
-from .tts import finish_voice, read_wav
+from .tts import finish_voice, read_wav, sox_to_rate
 
 REPOSITORY = "rhasspy/piper-voices"
 
@@ -72,16 +73,6 @@ def _load(voice: PiperVoice):
     return _LOADED[voice.name]
 
 
-def native_rate(voice: PiperVoice) -> int:
-    return int(_load(voice).config.sample_rate)
-
-
-def _sox(src: str, dst: str, rate: int, effects: list[str]) -> None:
-    subprocess.run(["sox", "-q", src, "-r", str(rate), "-b", "32", "-e", "floating-point", dst]
-                   + effects + ["rate", "-v", str(rate)], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=120)
-
-
 def voice_effects(rng: np.random.Generator, pitch_cents: float = 250.0,
                   formant: float = 0.1) -> list[str]:
     """sox effects for a new speaker: a formant shift by a factor f (speed f, then pitch and
@@ -109,6 +100,6 @@ def synthesize_piper(voice: PiperVoice, text: str, rate: int, rng: np.random.Gen
     with tempfile.TemporaryDirectory() as d:
         raw, out = os.path.join(d, "raw.wav"), os.path.join(d, "out.wav")
         sf.write(raw, x, native, subtype="FLOAT")
-        _sox(raw, out, rate, voice_effects(rng) if augment else [])
+        sox_to_rate(raw, out, rate, voice_effects(rng) if augment else [])
         x, sr = read_wav(out)
     return finish_voice(x, sr, 0.45 * native, rng, augment)

@@ -17,7 +17,7 @@ import tempfile
 import numpy as np
 
 from .piper_voices import voice_effects
-from .tts import finish_voice, read_wav
+from .tts import finish_voice, read_wav, sox_to_rate
 
 PACKAGES = {  # package -> licence of its recordings
     "asterisk-core-sounds-es-g722": "CC-BY-SA-3.0",
@@ -72,19 +72,13 @@ def decode(path: str, rate: int) -> np.ndarray:
 def load_prompt(path: str, rate: int, rng: np.random.Generator,
                 augment: bool = True) -> tuple[np.ndarray, float]:
     """(float32 speech at `rate` peaking at 0.5, band edge in Hz of its real content)."""
-    x = decode(path, NATIVE_RATE)
-    if augment:
-        import soundfile as sf
+    if not augment:
+        return finish_voice(decode(path, rate), rate, 7000.0, rng, augment)
+    import soundfile as sf
 
-        with tempfile.TemporaryDirectory() as d:
-            raw, out = os.path.join(d, "raw.wav"), os.path.join(d, "out.wav")
-            sf.write(raw, x, NATIVE_RATE, subtype="FLOAT")
-            subprocess.run(["sox", "-q", raw, "-r", str(rate), "-b", "32", "-e",
-                            "floating-point", out]
-                           + voice_effects(rng, pitch_cents=150.0, formant=0.06)
-                           + ["rate", "-v", str(rate)], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-            x, _ = read_wav(out)
-    elif rate != NATIVE_RATE:
-        x = decode(path, rate)
+    with tempfile.TemporaryDirectory() as d:
+        raw, out = os.path.join(d, "raw.wav"), os.path.join(d, "out.wav")
+        sf.write(raw, decode(path, NATIVE_RATE), NATIVE_RATE, subtype="FLOAT")
+        sox_to_rate(raw, out, rate, voice_effects(rng, pitch_cents=150.0, formant=0.06))
+        x, _ = read_wav(out)
     return finish_voice(x, rate, 7000.0, rng, augment)

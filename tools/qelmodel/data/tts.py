@@ -61,6 +61,12 @@ def _run(cmd, **kw):
                    timeout=120, **kw)
 
 
+def sox_to_rate(src: str, dst: str, rate: int, effects: list[str]) -> None:
+    """`src` through sox `effects` into 32-bit float at `rate` (high-quality resampling)."""
+    _run(["sox", "-q", src, "-r", str(rate), "-b", "32", "-e", "floating-point", dst]
+         + effects + ["rate", "-v", str(rate)])
+
+
 def _raw_tts(voice: Voice, text: str, path: str, rng: np.random.Generator):
     if voice.engine == "festival":
         txt = path + ".txt"
@@ -148,8 +154,7 @@ def synthesize(voice: Voice, text: str, rate: int, rng: np.random.Generator,
         if augment:
             effects += ["pitch", f"{rng.uniform(-300, 300):.0f}",
                         "tempo", "-s", f"{rng.uniform(0.85, 1.2):.3f}"]
-        _run(["sox", "-q", raw, "-r", str(rate), "-b", "32", "-e", "floating-point", out]
-             + effects + ["rate", "-v", str(rate)])
+        sox_to_rate(raw, out, rate, effects)
         x, sr = read_wav(out)
     return finish_voice(x, sr, 0.45 * voice.native_rate, rng, augment)
 
