@@ -9,9 +9,9 @@ import pytest
 import torch
 
 from qelmodel.data.tts import speech_frames
-from qelmodel.train.enhance import (EnhanceTask, frame_labels, multi_resolution_loss,
-                                    overlap_add, shipped_metadata, spectra, spectral_loss,
-                                    speech_shortfall)
+from qelmodel.train.enhance import (EnhanceTask, follow_upper_band, frame_labels,
+                                    multi_resolution_loss, overlap_add, shipped_metadata,
+                                    spectra, spectral_loss, speech_shortfall)
 from qelmodel.train.loop import TrainConfig, export_weights, learning_rate, run
 
 RATE = 48000
@@ -188,3 +188,41 @@ def test_multi_resolution_loss_is_zero_only_at_the_target_and_hears_a_short_clic
     assert float(multi_resolution_loss(s, s)) == 0.0
     assert float(multi_resolution_loss(y, s)) > 0.0
     assert float(multi_resolution_loss(y, s)) < float(multi_resolution_loss(0.5 * s, s))
+
+
+def test_follow_upper_band_gives_the_band_above_the_edge_the_gain_below_it():
+    """Speech at half the input's amplitude below an edge of 8 kHz: above the edge the target
+    becomes half the input (noise and all), frame by frame; a pause (no speech) closes it, the
+    band below the edge and an example without an edge stay as they were."""
+    fft, hop, bin_hz = 960, 480, RATE / 960
+    x = spectra(torch.randn(2, 9600), fft, hop)
+    s = 0.5 * x.clone()
+    s[:, 5:] = 0  # a pause from frame 5 on
+    k = int(8000 / bin_hz)
+    out = follow_upper_band(s, x, [8000.0, 0.0], bin_hz)
+    assert torch.allclose(out[0, :5, :, k:], 0.5 * x[0, :5, :, k:], atol=1e-6)
+    assert torch.all(out[0, 5:] == 0)
+    assert torch.equal(out[0, :, :, :k], s[0, :, :, :k])
+    assert torch.equal(out[1], s[1])
+    louder = follow_upper_band(2 * x, x, [8000.0], bin_hz)  # never more than the input
+    assert torch.allclose(louder[0, :, :, k:], x[0, :, :, k:], atol=1e-6)
+
+
+def test_mixtures_carry_the_lowest_band_edge_of_their_utterances(corpus_dir):
+    from qelmodel.data import Corpus, Mixer
+    corpus = Corpus.load(corpus_dir)
+    assert Mixer(corpus).example(np.random.default_rng(0), 1.0).edge_hz == 20000.0
+    corpus.index = [dict(e, edge_hz=7000.0 if i % 2 else 9922.5)
+                    for i, e in enumerate(corpus.index)]
+    edges = {Mixer(corpus).example(np.random.default_rng(i), 3.0).edge_hz for i in range(8)}
+    assert edges <= {7000.0, 9922.5} and 7000.0 in edges
+
+
+def test_a_fresh_run_starts_from_init_weights(corpus_dir, tmp_path):
+    first = tmp_path / "first"
+    run(EnhanceTask(), small_config(first, corpus_dir, 2), progress=False)
+    tuned = tmp_path / "tuned"
+    run(EnhanceTask(), small_config(tuned, corpus_dir, 1, init=str(first / "checkpoint.pt"),
+                                    lr=0.0, min_lr=0.0), progress=False)
+    for k, v in weights(first).items():  # a learning rate of 0 keeps the weights it started from
+        assert torch.equal(v, weights(tuned)[k]), k

@@ -84,7 +84,7 @@ def test_every_engine_synthesises_band_extended_speech(engine):
     x, edge = synthesize(voice, "The quick brown fox jumps over the lazy dog.", RATE, rng)
     assert x.dtype == np.float32 and 1.0 < len(x) / RATE < 6.0
     assert np.isfinite(x).all() and abs(np.max(np.abs(x)) - 0.5) < 1e-3
-    assert edge == 20000.0
+    assert edge == pytest.approx(0.45 * voice.native_rate)  # the real band, not the extension
     assert band_db(x, RATE, 10000, 20000) > -45
     plain, plain_edge = synthesize(voice, "Hello.", 16000, rng, augment=False)
     assert plain_edge == pytest.approx(0.45 * voice.native_rate)
@@ -245,7 +245,7 @@ def test_a_recorded_prompt_decodes_at_the_asked_rate_with_its_band_extended(tmp_
     f = np.fft.rfftfreq(len(plain), 1 / 48000)
     assert abs(f[np.argmax(np.abs(np.fft.rfft(plain)))] - 440) < 2
     augmented, edge = load_prompt(str(g722), 48000, np.random.default_rng(0))
-    assert edge == 20000.0 and np.all(np.isfinite(augmented))
+    assert edge == 7000.0 and np.all(np.isfinite(augmented))
 
 
 def _tone_bank(path, rate, hz=97.0, seconds=3.0):

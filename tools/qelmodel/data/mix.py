@@ -34,6 +34,7 @@ class Example:
     target: np.ndarray  # float32 [n]
     speech: np.ndarray  # uint8 [n // hop], hop = 10 ms
     snr_db: float
+    edge_hz: float = 0.0  # lowest band edge of the real content of its utterances (0: full band)
 
 
 class Mixer:
@@ -58,24 +59,28 @@ class Mixer:
         self.snr_db, self.reverb_p = snr_db, reverb_p
         self.noise_only_p, self.clean_p, self.level_db = noise_only_p, clean_p, level_db
 
-    def _speech_track(self, rng, n: int) -> tuple[np.ndarray, np.ndarray]:
-        """Utterances end to end with pauses of 0-1.5 s, starting at a random point."""
+    def _speech_track(self, rng, n: int) -> tuple[np.ndarray, np.ndarray, float]:
+        """Utterances end to end with pauses of 0-1.5 s, starting at a random point; with the
+        lowest band edge among them (0 when every one is full band)."""
         frames = n // self.hop
         x = np.zeros(frames * self.hop, np.float32)
         lab = np.zeros(frames, np.uint8)
+        edge = np.inf
         pos = -int(rng.uniform(0, 1.0) * self.rate) // self.hop * self.hop
         pos = int(rng.uniform(0, 0.6) * self.rate) // self.hop * self.hop if rng.random() < 0.5 \
             else pos
         while pos < len(x):
-            u, ul = self.corpus.utterance(int(rng.choice(self.utterances)))
+            i = int(rng.choice(self.utterances))
+            u, ul = self.corpus.utterance(i)
             u = u * 10 ** (rng.uniform(-6, 0) / 20)  # level changes between utterances
             a, b = max(pos, 0), min(pos + len(u), len(x))
             if b > a:
                 x[a:b] += u[a - pos:b - pos]
                 fa, fb = a // self.hop, b // self.hop
                 lab[fa:fb] |= ul[(a - pos) // self.hop:(a - pos) // self.hop + fb - fa]
+                edge = min(edge, float(self.corpus.index[i].get("edge_hz") or np.inf))
             pos += len(u) + int(rng.uniform(0.0, 1.5) * self.rate) // self.hop * self.hop
-        return x, lab
+        return x, lab, (0.0 if edge >= self.rate / 2 else edge)
 
     def babble_source(self, rng, n: int) -> np.ndarray:
         return self._speech_track(rng, n)[0][:n]
@@ -112,7 +117,7 @@ class Mixer:
 
     def example(self, rng: np.random.Generator, seconds: float) -> Example:
         n = int(round(seconds * self.rate)) // self.hop * self.hop
-        speech, lab = self._speech_track(rng, n)
+        speech, lab, edge = self._speech_track(rng, n)
         target = speech
         if rng.random() < self.reverb_p:
             h = (self.rirs[int(rng.integers(len(self.rirs)))]
@@ -142,4 +147,4 @@ class Mixer:
         if peak > 0.99:
             g *= 0.99 / peak
         return Example((noisy * g).astype(np.float32), (target * g).astype(np.float32),
-                       lab, snr)
+                       lab, snr, edge)

@@ -163,12 +163,12 @@ def finish_voice(x: np.ndarray, rate: int, edge: float, rng: np.random.Generator
                  augment: bool = True) -> tuple[np.ndarray, float]:
     """The last steps every voice takes: with `augment` a random equaliser and the band
     extension above `edge` (when `rate` reaches 40 kHz); then a peak of 0.5. Returns the speech
-    and the band edge of its content."""
+    and the band edge of its real content (the extension above it is not real speech, and the
+    enhancement loss treats that band apart)."""
     if augment:
         x = random_eq(x, rate, rng)
         if rate >= 2 * 20000 and edge < 20000:
             x = extend_band(x, rate, edge, rng)
-            edge = 20000.0
     peak = float(np.max(np.abs(x))) if len(x) else 0.0
     if peak > 0:
         x = x * (0.5 / peak)

@@ -7,8 +7,11 @@ the output lags its input by the network's look-ahead, so frame t of the output 
 with frame t - look-ahead of the target. Optional terms: `mr_weight` x compressed magnitudes at
 several resolutions of the overlap-added output, `under_weight` x the shortfall of output
 magnitudes below the target's. The speech in the data is band-extended up to 20 kHz
-(`qelmodel.data.tts.extend_band`), so the upper band is trained like the rest: kept where the
-speech has it, removed where only noise has it. The VAD head is trained with binary cross
+(`qelmodel.data.tts.extend_band`). With `upper_band` "target" the extension is trained like
+real speech; with "follow" the target above each example's real band edge is the input scaled
+by the target's amplitude ratio just below the edge, so the network learns to treat the upper
+band with the gain of the top of the real band instead of learning what the extension looks
+like (real speech above 8 kHz does not look like it). The VAD head is trained with binary cross
 entropy against the energy alignments of the clean speech, weighted by `vad_weight`.
 """
 
@@ -84,6 +87,23 @@ def speech_shortfall(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
     return torch.mean(F.relu(cmag(s) - cmag(y)) ** 2)
 
 
+def follow_upper_band(s: torch.Tensor, x: torch.Tensor, edges, bin_hz: float) -> torch.Tensor:
+    """Targets [B, T, 2, F] with every bin from example b's band edge up replaced by the
+    input's bins times the amplitude ratio target / input over 0.7-0.9 of that edge, per frame
+    (at most 1). An edge of 0 leaves the example as it is."""
+    out = s.clone()
+    for b, edge in enumerate(edges):
+        k = int(edge / bin_hz)
+        if edge <= 0 or k >= s.shape[-1]:
+            continue
+        lo, hi = int(0.7 * k), max(int(0.9 * k), int(0.7 * k) + 1)
+        ps = (s[b, :, :, lo:hi] ** 2).sum((-1, -2))
+        px = (x[b, :, :, lo:hi] ** 2).sum((-1, -2))
+        g = (ps / (px + 1e-12)).sqrt().clamp(max=1.0)
+        out[b, :, :, k:] = x[b, :, :, k:] * g[:, None, None]
+    return out
+
+
 def frame_labels(speech: np.ndarray, frames: int) -> np.ndarray:
     """Per STFT frame t (samples [t*hop, t*hop + 2*hop)), the label of its newest hop."""
     lab = np.zeros(frames, np.float32)
@@ -101,12 +121,16 @@ class EnhanceTask:
         self.vad_weight = 0.05
         self.mr_weight = 0.0
         self.under_weight = 0.0
+        self.upper_band = "target"
 
     def setup(self, cfg: TrainConfig) -> None:
         t = cfg.task
         self.vad_weight = float(t.get("vad_weight", 0.05))
         self.mr_weight = float(t.get("mr_weight", 0.0))
         self.under_weight = float(t.get("under_weight", 0.0))
+        self.upper_band = t.get("upper_band", "target")
+        if self.upper_band not in ("target", "follow"):
+            raise ValueError(f"upper_band {self.upper_band!r}: 'target' or 'follow'")
         corpus = Corpus.load(t["corpus_dir"])
         train, held = corpus.split(t.get("holdout", 0.05))
         common = dict(noise_files=t.get("noise_files", []), rir_files=t.get("rir_files", []),
@@ -134,12 +158,14 @@ class EnhanceTask:
         exs = [mixer.example(rng, cfg.seconds) for _ in range(cfg.batch)]
         noisy = torch.from_numpy(np.stack([e.noisy for e in exs]))
         target = torch.from_numpy(np.stack([e.target for e in exs]))
-        return noisy, target, [e.speech for e in exs]
+        return noisy, target, [e.speech for e in exs], [e.edge_hz for e in exs]
 
     def loss(self, net, batch):
-        noisy, target, speech = batch
+        noisy, target, speech, edges = batch
         fft, hop, la = net.fft_size, net.hop_size, net.df_lookahead
         x, s = spectra(noisy, fft, hop), spectra(target, fft, hop)
+        if self.upper_band == "follow":
+            s = follow_upper_band(s, x, edges, self.mixer.rate / fft)
         y, vad, _ = net(x)
         y, s = y[:, la:], (s[:, :-la] if la else s)
         mag, cplx = spectral_loss(y, s)

@@ -38,6 +38,8 @@ class TrainConfig:
     validation_batches: int = 4
     max_minutes: float = 0.0  # 0: no time budget
     stop_at: int = 0  # 0: run the whole schedule; else stop (with a checkpoint) at this step
+    init: str = ""  # weights (a checkpoint or best.pt) a fresh run starts from
+    snapshot_every: int = 0  # keep the weights of every N-th step as snap_N.pt (0: none)
     seed: int = 0
     task: dict = dataclasses.field(default_factory=dict)  # the task's own settings
 
@@ -51,6 +53,8 @@ def load_config(path: str, **overrides) -> TrainConfig:
     # paths in the file are relative to the file
     cfg.out = os.path.normpath(os.path.join(base, cfg.out))
     cfg.export = os.path.normpath(os.path.join(base, cfg.export))
+    if cfg.init:
+        cfg.init = os.path.normpath(os.path.join(base, cfg.init))
     cfg.task = {k: (_rel(base, v) if k.endswith(("_dir", "_file", "_files")) else v)
                 for k, v in cfg.task.items()}
     return cfg
@@ -138,6 +142,8 @@ def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
         step, best, elapsed = state["step"], state["best"], state["elapsed"]
+    elif cfg.init:  # fine-tuning: its weights, a fresh optimiser and schedule
+        net.load_state_dict(torch.load(cfg.init, weights_only=False)["net"])
     new_log = not os.path.exists(log_path)
     log = open(log_path, "a")
     if new_log:
@@ -197,6 +203,9 @@ def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True
             bar.update(1)
             if step % cfg.checkpoint_every == 0:
                 checkpoint()
+            if cfg.snapshot_every and step % cfg.snapshot_every == 0:
+                _save(os.path.join(cfg.out, f"snap_{step}.pt"), dict(net=net.state_dict(),
+                                                                     step=step))
             if stop["now"] or elapsed > budget or (cfg.stop_at and step >= cfg.stop_at):
                 break
     finally:
