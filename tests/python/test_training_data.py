@@ -174,6 +174,19 @@ def test_mixer_noise_only_and_clean_examples(tiny_corpus):
     np.testing.assert_array_equal(clean.noisy, clean.target)
 
 
+def test_reverberant_targets_keep_the_room_only_without_dereverberation(tiny_corpus):
+    """Clean reverberated examples: with dereverberation the tail after a burst is gone from
+    the target, without it the target is the reverberant input itself."""
+    def example(dereverb):
+        m = Mixer(tiny_corpus, noise_only_p=0.0, clean_p=1.0, reverb_p=1.0, dereverb=dereverb)
+        return m.example(np.random.default_rng(10), 2.0)
+    room, dry = example(False), example(True)
+    np.testing.assert_array_equal(room.noisy, room.target)
+    np.testing.assert_array_equal(room.noisy, dry.noisy)  # same draws, same input
+    tail = np.abs(dry.noisy - dry.target).max()
+    assert tail > 0.05 * np.abs(dry.noisy).max()
+
+
 @pytest.mark.skipif(shutil.which("espeak-ng") is None or shutil.which("sox") is None,
                     reason="the speech synthesisers are not installed")
 def test_build_corpus_round_trips(tmp_path):

@@ -1,7 +1,8 @@
 """Mixtures for training: utterances placed with pauses between them, optionally reverberated,
 plus one or two noises (recorded ones from a noise bank, synthetic, babble, or a recorded
-noise file) at a random SNR, at a random level. Targets are the speech (its direct path and early reflections when reverberated)
-at the same level; labels say per 10 ms frame where speech is active."""
+noise file) at a random SNR, at a random level. Targets are the speech at the same level (when
+reverberated, its direct path and early reflections, or with `dereverb=False` the whole room);
+labels say per 10 ms frame where speech is active."""
 
 from __future__ import annotations
 
@@ -43,7 +44,7 @@ class Mixer:
                  snr_db: tuple[float, float] = (-5.0, 20.0), reverb_p: float = 0.3,
                  noise_only_p: float = 0.05, clean_p: float = 0.03,
                  level_db: tuple[float, float] = (-40.0, -12.0),
-                 noise_bank: str | None = None, bank_p: float = 0.6):
+                 noise_bank: str | None = None, bank_p: float = 0.6, dereverb: bool = True):
         self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
         self.bank = None
         if noise_bank:
@@ -52,6 +53,7 @@ class Mixer:
             if self.bank.rate != self.rate:
                 raise ValueError(f"noise bank at {self.bank.rate} Hz for a {self.rate} Hz corpus")
         self.bank_p = bank_p
+        self.dereverb = dereverb
         self.utterances = list(range(len(corpus.index))) if utterances is None else utterances
         self.noise_files = [load_wav(p, self.rate) for p in noise_files]
         self.rirs = [r / np.sqrt(np.sum(r ** 2)) for r in (load_wav(p, self.rate)
@@ -122,9 +124,9 @@ class Mixer:
         if rng.random() < self.reverb_p:
             h = (self.rirs[int(rng.integers(len(self.rirs)))]
                  if self.rirs and rng.random() < 0.2 else room_impulse(self.rate, rng))
-            early = early_part(h, self.rate)
-            target = convolve(speech, early)
             speech = convolve(speech, h)
+            # without dereverberation the room stays in the target: only noise is removed
+            target = convolve(target, early_part(h, self.rate)) if self.dereverb else speech
         r = rng.random()
         if r < self.noise_only_p:
             speech, target, lab = 0 * speech, 0 * target, 0 * lab

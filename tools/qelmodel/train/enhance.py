@@ -137,7 +137,8 @@ class EnhanceTask:
                       snr_db=tuple(t.get("snr_db", (-5.0, 20.0))),
                       reverb_p=t.get("reverb_p", 0.3), noise_bank=t.get("noise_bank_dir"),
                       bank_p=t.get("bank_p", 0.6), clean_p=t.get("clean_p", 0.03),
-                      level_db=tuple(t.get("level_db", (-40.0, -12.0))))
+                      level_db=tuple(t.get("level_db", (-40.0, -12.0))),
+                      dereverb=bool(t.get("dereverb", True)))
         self.mixer = Mixer(corpus, train, **common)
         self.validation_mixer = Mixer(corpus, held, **common)
 
