@@ -289,3 +289,20 @@ def test_mixer_draws_its_noise_from_the_bank_at_the_snr(tiny_corpus, tmp_path):
         assert abs(f[np.argmax(np.abs(np.fft.rfft(noise)))] - 97.0) < 1.0
     with pytest.raises(ValueError, match="16000 Hz"):
         Mixer(tiny_corpus, noise_bank=_tone_bank(tmp_path / "bank16", 16000))
+
+
+def test_breathy_adds_a_whisper_of_the_speech_at_its_level_and_only_where_it_speaks():
+    from qelmodel.data.mix import breathy
+    t = np.arange(3 * RATE) / RATE
+    on = (t > 1.0) & (t < 2.0)
+    x = (0.1 * np.sin(2 * np.pi * 200 * t) + 0.02 * np.sin(2 * np.pi * 3000 * t)) * on
+    y = breathy(x.astype(np.float32), RATE, np.random.default_rng(0), -12.0)
+    w = y.astype(np.float64) - x
+    assert 10 * np.log10(np.mean(w ** 2) / np.mean(x ** 2)) == pytest.approx(-12.0, abs=0.01)
+    far = (t < 0.9) | (t > 2.1)  # beyond one frame from the speech: nothing added
+    assert np.max(np.abs(w[far])) < 1e-6
+    spectrum = np.abs(np.fft.rfft(w)) ** 2
+    f = np.fft.rfftfreq(len(w), 1 / RATE)
+    assert spectrum[f < 900].sum() < 1e-6 * spectrum.sum()  # the voiced low band is untouched
+    assert np.array_equal(breathy(np.zeros(100, np.float32), RATE, np.random.default_rng(0), -12.0),
+                          np.zeros(100, np.float32))

@@ -29,6 +29,34 @@ def load_wav(path: str, rate: int) -> np.ndarray:
         return read_wav(tmp.name)[0]
 
 
+def breathy(x: np.ndarray, rate: int, rng: np.random.Generator, level_db: float,
+            fft: int = 1024) -> np.ndarray:
+    """`x` plus a whispered copy of itself `level_db` below it: its own short-time magnitudes
+    above about 1.5 kHz with random phases. Real voices carry aspiration and frication noise
+    that follows the speech's envelope; synthesised ones carry little, and a network trained
+    only on them learns to remove that part of real speech."""
+    hop = fft // 4
+    n = len(x)
+    frames = max(1, -(-(n - fft) // hop) + 1) if n > fft else 1
+    pad = np.zeros((frames - 1) * hop + fft, np.float64)
+    pad[:n] = x
+    win = np.hanning(fft + 1)[:fft]
+    idx = np.arange(fft)[None, :] + hop * np.arange(frames)[:, None]
+    mag = np.abs(np.fft.rfft(pad[idx] * win, axis=1))
+    f = np.fft.rfftfreq(fft, 1 / rate)
+    mag *= np.clip((f - 1000.0) / 1000.0, 0.0, 1.0)
+    spec = mag * np.exp(2j * np.pi * rng.random(mag.shape))
+    frames_out = np.fft.irfft(spec, fft, axis=1) * win
+    w = np.zeros_like(pad)
+    np.add.at(w, idx, frames_out)
+    w /= 1.5  # the squared Hann window at quarter hops sums to 1.5
+    w = w[:n]
+    px, pw = float(np.mean(x.astype(np.float64) ** 2)), float(np.mean(w ** 2))
+    if px <= 0 or pw <= 0:
+        return x
+    return (x + w * np.sqrt(px / pw * 10 ** (level_db / 10))).astype(np.float32)
+
+
 @dataclass
 class Example:
     noisy: np.ndarray  # float32 [n]
@@ -44,7 +72,8 @@ class Mixer:
                  snr_db: tuple[float, float] = (-5.0, 20.0), reverb_p: float = 0.3,
                  noise_only_p: float = 0.05, clean_p: float = 0.03,
                  level_db: tuple[float, float] = (-40.0, -12.0),
-                 noise_bank: str | None = None, bank_p: float = 0.6, dereverb: bool = True):
+                 noise_bank: str | None = None, bank_p: float = 0.6, dereverb: bool = True,
+                 breath_p: float = 0.0, breath_db: tuple[float, float] = (-24.0, -10.0)):
         self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
         self.bank = None
         if noise_bank:
@@ -54,6 +83,7 @@ class Mixer:
                 raise ValueError(f"noise bank at {self.bank.rate} Hz for a {self.rate} Hz corpus")
         self.bank_p = bank_p
         self.dereverb = dereverb
+        self.breath_p, self.breath_db = breath_p, breath_db
         self.utterances = list(range(len(corpus.index))) if utterances is None else utterances
         self.noise_files = [load_wav(p, self.rate) for p in noise_files]
         self.rirs = [r / np.sqrt(np.sum(r ** 2)) for r in (load_wav(p, self.rate)
@@ -120,6 +150,8 @@ class Mixer:
     def example(self, rng: np.random.Generator, seconds: float) -> Example:
         n = int(round(seconds * self.rate)) // self.hop * self.hop
         speech, lab, edge = self._speech_track(rng, n)
+        if self.breath_p and rng.random() < self.breath_p:
+            speech = breathy(speech, self.rate, rng, float(rng.uniform(*self.breath_db)))
         target = speech
         if rng.random() < self.reverb_p:
             h = (self.rirs[int(rng.integers(len(self.rirs)))]

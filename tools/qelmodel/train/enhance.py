@@ -138,7 +138,9 @@ class EnhanceTask:
                       reverb_p=t.get("reverb_p", 0.3), noise_bank=t.get("noise_bank_dir"),
                       bank_p=t.get("bank_p", 0.6), clean_p=t.get("clean_p", 0.03),
                       level_db=tuple(t.get("level_db", (-40.0, -12.0))),
-                      dereverb=bool(t.get("dereverb", True)))
+                      dereverb=bool(t.get("dereverb", True)),
+                      breath_p=float(t.get("breath_p", 0.0)),
+                      breath_db=tuple(t.get("breath_db", (-24.0, -10.0))))
         self.mixer = Mixer(corpus, train, **common)
         self.validation_mixer = Mixer(corpus, held, **common)
 
