@@ -11,10 +11,12 @@
 //                                        second (the real-time factor)
 //   CollectorPush/<net>/idle|analysing   10 ms blocks into the collector, alone or with an
 //                                        analyser thread busy; counters: median and worst push
-//   CollectorPush/framing_48k|framing_hop1  10 ms blocks into the collector of a small network
-//                                        with the realistic framing (10 ms hop, 500 frames) and
-//                                        with a degenerate one (hop of 1 sample, 2000 frames),
-//                                        which the engine refuses at creation (reported skipped)
+//   CollectorPush/framing_48k[_analysing]|framing_hop1  10 ms blocks into the collector of a
+//                                        small network with the realistic framing (10 ms hop,
+//                                        500 frames; idle, or with an analyser thread copying
+//                                        the window back to back) and with a degenerate one (hop
+//                                        of 1 sample, 2000 frames), which the engine refuses at
+//                                        creation (reported as an error)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -168,6 +170,9 @@ BENCHMARK_CAPTURE(CollectorPush, crnn_analysing, "crnn", true)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0);
 BENCHMARK_CAPTURE(CollectorPush, framing_48k, "framing_48k", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(CollectorPush, framing_48k_analysing, "framing_48k", true)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(CollectorPush, framing_hop1, "framing_hop1", false)
     ->Unit(benchmark::kMicrosecond);
 
