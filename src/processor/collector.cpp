@@ -36,12 +36,12 @@ namespace {
 // the usual 50%) and to at least 1 ms (at most ten hops in a 10 ms block). A hop of one sample
 // with an fft of 320 would take 320 transforms per 320 samples.
 constexpr std::size_t kMaxOverlapFactor = 8;
-constexpr std::uint64_t kMinHopsPerSecondDivisor = 1000;
+constexpr std::uint64_t kMaxHopsPerSecond = 1000;
 
 const char* collector_framing_problem(const model::AnalysisMetadata& m) {
   if (m.analysis_frames == 0) return "analysis_frames is 0";
   if (m.stft.hop_size * kMaxOverlapFactor < m.stft.fft_size) return "hop below fft_size / 8";
-  if (static_cast<std::uint64_t>(m.stft.hop_size) * kMinHopsPerSecondDivisor < m.stft.sample_rate) {
+  if (static_cast<std::uint64_t>(m.stft.hop_size) * kMaxHopsPerSecond < m.stft.sample_rate) {
     return "hop below 1 ms";
   }
   return nullptr;
