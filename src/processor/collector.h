@@ -1,9 +1,9 @@
 // The two halves of audio-quality analysis. The collector runs on the audio thread: it re-blocks
-// audio to the model hop, transforms each hop and publishes the newest analysis_frames spectra
-// into a frame ring. The analyzer runs on any other thread: it copies the newest analysis_frames
-// spectra out of the ring and runs the analysis network over them. They share only that ring
-// and two atomics; the collector never waits, and writes one spectrum per hop whatever the
-// window's length.
+// audio to the model hop, transforms each hop and writes that spectrum into a frame ring that
+// keeps the newest analysis_frames. The analyzer runs on any other thread: it copies the newest
+// analysis_frames spectra out of the ring and runs the analysis network over them. They share only
+// that ring and two atomics; the collector never waits, and writes one spectrum per hop whatever
+// the window's length.
 #pragma once
 
 #include <array>
@@ -57,7 +57,7 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   // Allocates every buffer for the configuration; a failure (AudioConfigUnsupported) leaves the
-  // collector uninitialised and the published snapshot as it was.
+  // collector uninitialised and the collected spectra as they were.
   EngineStatus initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable);
 
   // Audio thread: never allocates, locks or blocks. The samples are only read; non-finite
