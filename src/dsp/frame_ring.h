@@ -50,13 +50,14 @@ class FrameRing {
   void push(std::span<const T> frame) {
     QEL_CHECK(frame.size() == frame_len_, "a frame has frame_len items");
     const std::uint64_t h = pushed_;
-    // Odd while frame h is written; the fence orders that mark before the writes below.
+    // Odd while frame h is written. The item stores are releases (plain stores on x86), so a
+    // reader that sees one of them also sees this mark; no fence, which ThreadSanitizer cannot
+    // follow.
     seq_.store(2 * h + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     Word* slot = storage_.data() + (h % slots_) * frame_len_;
     for (std::size_t i = 0; i < frame_len_; ++i) {
       std::atomic_ref<Word>(slot[i]).store(std::bit_cast<Word>(frame[i]),
-                                           std::memory_order_relaxed);
+                                           std::memory_order_release);
     }
     seq_.store(2 * h + 2, std::memory_order_release);
     pushed_ = h + 1;
@@ -93,11 +94,10 @@ class FrameRing {
       Word* slot = storage_.data() + (h % slots_) * frame_len_;
       T* dst = out.data() + k * frame_len_;
       for (std::size_t i = 0; i < frame_len_; ++i) {
-        dst[i] = std::bit_cast<T>(std::atomic_ref<Word>(slot[i]).load(std::memory_order_relaxed));
+        dst[i] = std::bit_cast<T>(std::atomic_ref<Word>(slot[i]).load(std::memory_order_acquire));
       }
       // Frame h's slot is next written by push h + slots_: the copy holds if that push had
-      // not started when the copy ended.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // not started when the copy ended. The acquiring item loads keep this load after them.
       const std::uint64_t started = (seq_.load(std::memory_order_relaxed) + 1) / 2;
       if (started > h + slots_) return false;
     }
