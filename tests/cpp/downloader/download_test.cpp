@@ -433,8 +433,10 @@ TEST_F(HttpDownloadTest, ModelFileStopsAtItsSizeOrTheCap) {
     EXPECT_LE(most, c.limit + kReceiveBuffer);
     EXPECT_TRUE(files_in_dir().empty());
   }
-  // Exactly at the limit: the file is kept, from a size or from the cap.
-  for (const std::string& extra : {", \"size\": " + std::to_string(kSize), std::string()}) {
+  // Exactly at the limit: the file is kept, from a size or from the cap; a size beyond any
+  // real file is no limit to speak of.
+  for (const std::string& extra : {", \"size\": " + std::to_string(kSize), std::string(),
+                                   std::string(", \"size\": 18446744073709551615")}) {
     SCOPED_TRACE(extra);
     server_.set("manifest.json",
                 manifest_with("m6.qelmodel", "m.qelmodel", sha256_of(body_), "v6", extra));
