@@ -54,7 +54,12 @@ ninja -C build/release -j 8 bench_analysis
 for net in unet crnn; do
   PYTHONPATH="$root/tools" "$py" -m qelmodel.export --kind "$net" "$out/${net}48.qelmodel"
 done
+# The collector alone: the realistic framing, and a degenerate one the pair refuses.
+PYTHONPATH="$root/tools" "$py" bench/make_analysis_model.py "$out/analysis48.qelmodel"
+PYTHONPATH="$root/tools" "$py" bench/make_analysis_model.py "$out/analysis_hop1.qelmodel" \
+  --sample-rate 16000 --fft 320 --hop 1 --frames 2000
 QEL_BENCH_UNET="$out/unet48.qelmodel" QEL_BENCH_CRNN="$out/crnn48.qelmodel" \
+  QEL_BENCH_ANALYSIS="$out/analysis48.qelmodel" QEL_BENCH_ANALYSIS_HOP1="$out/analysis_hop1.qelmodel" \
   build/release/bench/bench_analysis "${reps[@]}" | tee "$out/analysis.txt"
 # Model download from a loopback catalogue against curl on the same URL.
 "$py" bench/bench_download.py | tee "$out/download.txt"

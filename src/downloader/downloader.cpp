@@ -244,6 +244,7 @@ Result<std::filesystem::path, DownloadError> download(std::string_view model_id,
   // Read once, so both requests go to the same catalogue.
   auto base = catalogue_base_url();
   if (!base) return make_err(std::move(base).error());
+  warn_if_plain_http(*base);
   auto found = fetch_entry(model_id, *base);
   if (!found) return make_err(std::move(found).error());
   const manifest::ModelMetadata& entry = *found;
@@ -269,6 +270,8 @@ Result<std::filesystem::path, DownloadError> download(std::string_view model_id,
   TemporaryFile temporary(temporary_stem(target));
   GetOptions get;
   get.progress = options.progress;
+  // Never 0 (which means no limit): the manifest refuses a size of 0.
+  get.max_body = entry.size.value_or(std::max<std::uint64_t>(options.max_model_bytes, 1));
   // Concatenated as text: the catalogue decides what its file paths look like.
   const GetResult fetched = http_get(*base + entry.file, temporary, get);
   if (fetched.status == GetResult::Status::Failed) {

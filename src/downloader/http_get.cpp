@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -166,7 +167,9 @@ GetResult http_get(const std::string& url, BodySink& sink, const GetOptions& opt
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (options.max_body != 0) {
+  // A limit beyond curl's signed range (a manifest may give any size) is left to on_body.
+  if (options.max_body != 0 &&
+      options.max_body <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body));
   }
   if (options.progress) {

@@ -46,12 +46,15 @@ class TrackingIterator {
 enum class Frame { Manifest, Models, Model, Versions, Metadata };
 
 constexpr std::array<const char*, 3> kMetadataKeys = {"file", "filename", "checksum"};
+// The optional key of an entry, tracked after the required ones.
+constexpr const char* kSizeKey = "size";
+constexpr int kSizeField = static_cast<int>(kMetadataKeys.size());
 
 struct Level {
   Frame frame;
   std::string key_in_parent;   // identifier of this model or version
   std::string key;             // the key whose value comes next
-  std::array<bool, 3> seen{};  // listed keys met so far (models / versions / the three fields)
+  std::array<bool, 4> seen{};  // listed keys met so far (models / versions / an entry's fields)
   Manifest manifest;
   std::map<std::string, Model> models;
   Model model;
@@ -61,7 +64,7 @@ struct Level {
 
 // What the value after the current key must be.
 struct Expectation {
-  enum class Kind { Ignored, Object, String } kind;
+  enum class Kind { Ignored, Object, String, Size } kind;
   Frame frame = Frame::Manifest;  // of the object to open
   int field = -1;                 // index into kMetadataKeys
 };
@@ -75,8 +78,17 @@ class Handler {
 
   bool null() { return scalar("null"); }
   bool boolean(bool) { return scalar("a boolean"); }
-  bool number_integer(json::number_integer_t) { return scalar("a number"); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar("a number"); }
+  // Only negative integers arrive here.
+  bool number_integer(json::number_integer_t) { return scalar("a negative number"); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (skip_depth_ > 0) return true;
+    const Expectation e = expected();
+    if (e.kind != Expectation::Kind::Size) return scalar("a number");
+    // No model file is empty, and 0 would read as "no limit" further on.
+    if (value == 0) return fail(where() + "key `size`: 0 is not the size of a model file");
+    levels_.back().metadata.size = value;
+    return true;
+  }
   bool number_float(json::number_float_t, const json::string_t&) { return scalar("a number"); }
   bool binary(json::binary_t&) { return scalar("binary data"); }
 
@@ -125,6 +137,7 @@ class Handler {
       for (std::size_t i = 0; i < kMetadataKeys.size(); ++i) {
         if (key == kMetadataKeys[i]) listed = static_cast<int>(i);
       }
+      if (key == kSizeKey) listed = kSizeField;
     }
     if (listed >= 0) {
       if (level.seen[listed]) return fail(where() + "duplicate key `" + key + "`");
@@ -215,6 +228,7 @@ class Handler {
             return {K::String, Frame::Metadata, static_cast<int>(i)};
           }
         }
+        if (level.key == kSizeKey) return {K::Size, Frame::Metadata, kSizeField};
         return {K::Ignored};
     }
     return {K::Ignored};
@@ -225,8 +239,10 @@ class Handler {
     static constexpr const char* kObjectNames[] = {
         "an object (the manifest)", "an object of models", "a model object",
         "an object of versions", "a version entry object"};
-    const std::string wanted =
-        e.kind == Expectation::Kind::Object ? kObjectNames[static_cast<int>(e.frame)] : "a string";
+    const std::string wanted = e.kind == Expectation::Kind::Object
+                                   ? kObjectNames[static_cast<int>(e.frame)]
+                               : e.kind == Expectation::Kind::Size ? "a non-negative integer"
+                                                                   : "a string";
     std::string at = where();
     if (!levels_.empty()) at += "key `" + levels_.back().key + "`: ";
     return fail(at + "invalid type: " + found + ", expected " + wanted);

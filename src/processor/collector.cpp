@@ -28,6 +28,27 @@ AnalysisScores scores_from_raw(const std::array<float, 10>& r, const std::array<
 
 // ---- pair -------------------------------------------------------------------------------------
 
+namespace {
+
+// Framings that pass the container's checks but not the audio thread's budget. Each hop costs
+// the collector a transform of fft_size and a spectrum written to the ring, so the hop is held
+// to at least an eighth of the FFT (overlap up to 87.5%: at most four times the transforms of
+// the usual 50%) and to at least 1 ms (at most ten hops in a 10 ms block). A hop of one sample
+// with an fft of 320 would take 320 transforms per 320 samples.
+constexpr std::size_t kMaxOverlapFactor = 8;
+constexpr std::uint64_t kMaxHopsPerSecond = 1000;
+
+const char* collector_framing_problem(const model::AnalysisMetadata& m) {
+  if (m.analysis_frames == 0) return "analysis_frames is 0";
+  if (m.stft.hop_size * kMaxOverlapFactor < m.stft.fft_size) return "hop below fft_size / 8";
+  if (static_cast<std::uint64_t>(m.stft.hop_size) * kMaxHopsPerSecond < m.stft.sample_rate) {
+    return "hop below 1 ms";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 EngineResult<AnalyzerPair> AnalyzerPair::create(std::shared_ptr<const model::ModelStorage> model) {
   QEL_CHECK(model != nullptr, "an analyzer pair needs a loaded model");
   const model::ModelMetadata& metadata = model->model().metadata();
@@ -50,31 +71,27 @@ EngineResult<AnalyzerPair> AnalyzerPair::create(std::shared_ptr<const model::Mod
   if (meta == nullptr || runtime.analysis() == nullptr) {
     return make_err(FailureKind::ModelTypeUnsupported);
   }
-  if (model::metadata_problem(model->model().metadata()) != nullptr) {
+  if (model::metadata_problem(model->model().metadata()) != nullptr ||
+      collector_framing_problem(*meta) != nullptr) {
     return make_err(FailureKind::ModelInvalid);
   }
 
-  auto shared = std::make_shared<AnalyzerPairState>();
-  std::unique_ptr<Collector> collector(new Collector(model, shared, meta->analysis_frames));
-  auto reader = collector->ring_.take_reader();
-  QEL_CHECK(reader.has_value(), "the snapshot reader is taken once");
+  auto shared =
+      std::make_shared<AnalyzerPairState>(meta->stft.fft_size / 2 + 1, meta->analysis_frames);
+  std::unique_ptr<Collector> collector(new Collector(model, shared));
   telemetry::TelemetrySession::Started session =
       telemetry::TelemetrySession::start({}, runtime.info().id(), false);
   if (session.failed) return make_err(FailureKind::Internal);
   std::unique_ptr<Analyzer> analyzer(new Analyzer(std::move(model), std::move(runtime),
-                                                  std::move(shared), std::move(*reader),
-                                                  std::move(session.session)));
+                                                  std::move(shared), std::move(session.session)));
   return AnalyzerPair{std::move(collector), std::move(analyzer)};
 }
 
 // ---- collector --------------------------------------------------------------------------------
 
 Collector::Collector(std::shared_ptr<const model::ModelStorage> model,
-                     std::shared_ptr<AnalyzerPairState> shared, std::size_t frames)
-    : model_(std::move(model)),
-      shared_(std::move(shared)),
-      pipeline_(model_->model().metadata()),
-      ring_(frames * (model_->model().metadata().stft().fft_size / 2 + 1)) {}
+                     std::shared_ptr<AnalyzerPairState> shared)
+    : model_(std::move(model)), shared_(std::move(shared)), pipeline_(model_->model().metadata()) {}
 
 EngineStatus Collector::initialize(std::uint32_t sample_rate, std::size_t block_size,
                                    bool variable) {
@@ -95,7 +112,7 @@ EngineStatus Collector::initialize(std::uint32_t sample_rate, std::size_t block_
     return make_err(FailureKind::AudioConfigUnsupported);
   }
   // A fresh start: the spectra collected at the previous rate no longer fit.
-  ring_.clear();
+  shared_->spectra.clear();
   pipeline_.reset_dsp();
   shared_->sample_rate.store(sample_rate, std::memory_order_relaxed);
   initialized_ = true;
@@ -105,12 +122,15 @@ EngineStatus Collector::initialize(std::uint32_t sample_rate, std::size_t block_
 EngineStatus Collector::buffer(std::span<const float> audio) {
   const ScopedDenormalsOff denormals_off;
   if (!initialized_) return make_err(FailureKind::NotInitialized);
-  if (shared_->reset_requested.load(std::memory_order_acquire)) {
+  if (const std::uint32_t requests = shared_->reset_requests.load(std::memory_order_acquire);
+      requests != 0) {
     adapter_.input().clear();
     pipeline_.clear_dry_delay();
     pipeline_.reset_dsp();
-    ring_.clear();  // publishes the empty snapshot before the request is cleared
-    shared_->reset_requested.store(false, std::memory_order_release);
+    shared_->spectra.clear();  // empty before the requests count as done
+    // Only the requests seen above are done: one made meanwhile keeps analyses on silence
+    // until the next call clears again.
+    shared_->reset_requests.fetch_sub(requests, std::memory_order_acq_rel);
   }
   const std::size_t n = audio.size();
   const bool block_ok =
@@ -126,8 +146,7 @@ EngineStatus Collector::buffer(std::span<const float> audio) {
       if (!std::isfinite(v)) v = 0.0f;
     }
     pipeline_.transform().forward(hop, spectrum);
-    ring_.push(spectrum);
-    ring_.publish();
+    shared_->spectra.push(spectrum);
   }
   return {};
 }
@@ -136,12 +155,10 @@ EngineStatus Collector::buffer(std::span<const float> audio) {
 
 Analyzer::Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::RuntimeModel runtime,
                    std::shared_ptr<AnalyzerPairState> shared,
-                   dsp::SnapshotReader<std::complex<float>> reader,
                    std::unique_ptr<telemetry::TelemetrySession> telemetry)
     : model_(std::move(model)),
       runtime_(std::move(runtime)),
       shared_(std::move(shared)),
-      reader_(std::move(reader)),
       telemetry_(std::move(telemetry)) {
   const auto& meta = *model_->model().metadata().get_if<model::AnalysisMetadata>();
   bins_ = meta.stft.fft_size / 2 + 1;
@@ -150,8 +167,8 @@ Analyzer::Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::Run
   min_frames_ = meta.analysis_count;
   max_frames_ = meta.analysis_frames;
   expected_len_ = meta.analysis_frames * bins_;
+  window_.reset(expected_len_);
   silence_.reset(expected_len_);
-  silence_.zero();
   std::copy(std::begin(meta.postprocessing.weights), std::end(meta.postprocessing.weights),
             weights_.begin());
 }
@@ -169,11 +186,13 @@ EngineResult<AnalysisScores> Analyzer::analyze() {
 }
 
 EngineResult<AnalysisScores> Analyzer::analyze_snapshot() {
-  std::span<const std::complex<float>> input;
-  if (shared_->reset_requested.load(std::memory_order_acquire)) {
-    input = {silence_.data(), silence_.size()};
-  } else {
-    input = reader_.read().all();
+  std::span<const std::complex<float>> input = {silence_.data(), silence_.size()};
+  if (shared_->reset_requests.load(std::memory_order_acquire) == 0) {
+    if (window_.size() != shared_->spectra.frames() * shared_->spectra.frame_len() ||
+        !shared_->spectra.copy_newest({window_.data(), window_.size()})) {
+      return make_err(FailureKind::Internal);
+    }
+    input = {window_.data(), window_.size()};
   }
   if (input.size() != expected_len_ || bins_ == 0 || input.size() % bins_ != 0 ||
       sample_rate_ == 0 || hop_size_ == 0) {

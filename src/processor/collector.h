@@ -1,8 +1,9 @@
 // The two halves of audio-quality analysis. The collector runs on the audio thread: it re-blocks
-// audio to the model hop, transforms each hop and publishes the newest analysis_frames spectra
-// as a snapshot. The analyzer runs on any other thread: it takes the newest snapshot and runs
-// the analysis network over it. They share only a lock-free triple buffer and two atomics, so
-// neither ever waits for the other.
+// audio to the model hop, transforms each hop and writes that spectrum into a frame ring that
+// keeps the newest analysis_frames. The analyzer runs on any other thread: it copies the newest
+// analysis_frames spectra out of the ring and runs the analysis network over them. They share only
+// that ring and two atomics; the collector never waits, and writes one spectrum per hop whatever
+// the window's length.
 #pragma once
 
 #include <array>
@@ -16,7 +17,7 @@
 #include "common/aligned_buffer.h"
 #include "common/failure.h"
 #include "dsp/adapter_core.h"
-#include "dsp/ring.h"
+#include "dsp/frame_ring.h"
 #include "model_runner/runtime_model.h"
 #include "processor/model_pipeline.h"
 #include "qelmodel/model_storage.h"
@@ -38,10 +39,16 @@ struct AnalysisScores {
 // The ten raw values r0..r9 as named scores; w are the model's three risk weights.
 AnalysisScores scores_from_raw(const std::array<float, 10>& r, const std::array<float, 3>& w);
 
-// What the two halves share: the configured host rate and the reset request.
+// What the two halves share: the configured host rate, the reset requests and the spectra.
 struct AnalyzerPairState {
+  AnalyzerPairState(std::size_t bins, std::size_t frames) : spectra(bins, frames) {}
+
   std::atomic<std::uint32_t> sample_rate{0};
-  std::atomic<bool> reset_requested{false};
+  // Requests not yet carried out. The collector takes away only those it saw before clearing,
+  // so one that arrives during a clear stays pending (and analyses stay on silence) until the
+  // next buffer call clears again.
+  std::atomic<std::uint32_t> reset_requests{0};
+  dsp::FrameRing<std::complex<float>> spectra;
 };
 
 class Collector {
@@ -50,7 +57,7 @@ class Collector {
   Collector& operator=(const Collector&) = delete;
 
   // Allocates every buffer for the configuration; a failure (AudioConfigUnsupported) leaves the
-  // collector uninitialised and the published snapshot as it was.
+  // collector uninitialised and the collected spectra as they were.
   EngineStatus initialize(std::uint32_t sample_rate, std::size_t block_size, bool variable);
 
   // Audio thread: never allocates, locks or blocks. The samples are only read; non-finite
@@ -63,13 +70,12 @@ class Collector {
  private:
   friend struct AnalyzerPair;
   Collector(std::shared_ptr<const model::ModelStorage> model,
-            std::shared_ptr<AnalyzerPairState> shared, std::size_t frames);
+            std::shared_ptr<AnalyzerPairState> shared);
 
   std::shared_ptr<const model::ModelStorage> model_;
   std::shared_ptr<AnalyzerPairState> shared_;
   dsp::AdapterCore<float> adapter_;
   ModelPipeline pipeline_;
-  dsp::Ring<std::complex<float>> ring_;
   bool initialized_ = false;
 };
 
@@ -78,12 +84,13 @@ class Analyzer {
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
 
-  // One analysis of the newest snapshot, or of silence while a reset is pending. An
-  // inconsistent snapshot or model, or a network that cannot run, is an internal failure.
+  // One analysis of the newest window, or of silence while a reset is pending. An inconsistent
+  // window or model, a network that cannot run, or a copy the collector kept overtaking, is an
+  // internal failure.
   EngineResult<AnalysisScores> analyze();
   // Real-time safe: analyses run on silence until the collector's next buffer call clears its
   // buffers.
-  void request_reset() { shared_->reset_requested.store(true, std::memory_order_release); }
+  void request_reset() { shared_->reset_requests.fetch_add(1, std::memory_order_acq_rel); }
 
   std::uint64_t analysed_samples() const { return analysed_samples_; }
 
@@ -92,13 +99,12 @@ class Analyzer {
   EngineResult<AnalysisScores> analyze_snapshot();
   Analyzer(std::shared_ptr<const model::ModelStorage> model, runner::RuntimeModel runtime,
            std::shared_ptr<AnalyzerPairState> shared,
-           dsp::SnapshotReader<std::complex<float>> reader,
            std::unique_ptr<telemetry::TelemetrySession> telemetry);
 
   std::shared_ptr<const model::ModelStorage> model_;
   runner::RuntimeModel runtime_;
   std::shared_ptr<AnalyzerPairState> shared_;
-  dsp::SnapshotReader<std::complex<float>> reader_;
+  AlignedBuffer<std::complex<float>> window_;  // the newest spectra, copied per analysis
   AlignedBuffer<std::complex<float>> silence_;
   std::size_t expected_len_ = 0;
   std::size_t bins_ = 0;
@@ -118,7 +124,8 @@ struct AnalyzerPair {
   std::unique_ptr<Analyzer> analyzer;
 
   // ModelTypeUnsupported for anything but an analysis network with Analysis metadata;
-  // ModelInvalid for records that disagree with their tensors or the framing; Internal when
+  // ModelInvalid for records that disagree with their tensors or the framing, or a framing too
+  // fine for the audio thread (see collector_framing_problem); Internal when
   // export is on and the telemetry thread cannot be started.
   static EngineResult<AnalyzerPair> create(std::shared_ptr<const model::ModelStorage> model);
   // Over a runner bound elsewhere (tests, tools); the model gives the framing and counts.

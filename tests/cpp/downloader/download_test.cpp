@@ -42,9 +42,11 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string manifest_with(const std::string& entry_file, const std::string& filename,
-                          const std::string& checksum, const std::string& version = "v6") {
+                          const std::string& checksum, const std::string& version = "v6",
+                          const std::string& extra = "") {
   return R"({"models": {"m": {"versions": {")" + version + R"(": {"file": ")" + entry_file +
-         R"(", "filename": ")" + filename + R"(", "checksum": ")" + checksum + R"("}}}}})";
+         R"(", "filename": ")" + filename + R"(", "checksum": ")" + checksum + R"(")" + extra +
+         R"(}}}}})";
 }
 
 // A temporary directory holding a file:// catalogue and the download directory.
@@ -382,6 +384,101 @@ TEST_F(HttpDownloadTest, RedirectsUpToFive) {
   auto to_file = download("m", dir_);
   ASSERT_FALSE(to_file);
   EXPECT_NE(to_file.error().text.find("refusing redirect"), std::string::npos);
+}
+
+// The model file stops at the entry's size, or at the cap when the entry has none, whether or
+// not the server announces a length: the transfer ends within one receive buffer (512 KiB)
+// past the limit instead of reading all that the server sends.
+TEST_F(HttpDownloadTest, ModelFileStopsAtItsSizeOrTheCap) {
+  constexpr std::uint64_t kReceiveBuffer = 512 * 1024;
+  // Far longer than any limit below, as a hostile server streams.
+  const std::string stream(16 * 1024 * 1024, 'z');
+  const std::string plain = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::string announced =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stream.size()) + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string response;
+    std::string size;     // the entry's size key, or empty for none
+    std::uint64_t cap;    // DownloadOptions::max_model_bytes
+    std::uint64_t limit;  // what the failure names
+  };
+  const std::uint64_t kSize = body_.size();
+  const std::vector<Case> cases = {
+      {"size, no length", plain + stream, std::to_string(kSize), kMaxModelBytes, kSize},
+      {"size, announced length", announced + stream, std::to_string(kSize), kMaxModelBytes, kSize},
+      {"cap, no length", plain + stream, "", 65536, 65536},
+      {"cap, announced length", announced + stream, "", 65536, 65536},
+      // The size wins over the cap, both ways.
+      {"size above the cap", plain + stream, std::to_string(kSize), 1000, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string extra = c.size.empty() ? "" : ", \"size\": " + c.size;
+    server_.set("manifest.json",
+                manifest_with("m6.qelmodel", "m.qelmodel", sha256_of(body_), "v6", extra));
+    server_.set_raw("m6.qelmodel", c.response);
+    std::uint64_t most = 0;
+    DownloadOptions options;
+    options.max_model_bytes = c.cap;
+    options.progress = [&](std::uint64_t received, std::uint64_t) {
+      most = std::max(most, received);
+      return true;
+    };
+    auto refused = download("m", dir_, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::ModelFileDownload) << refused.error().text;
+    EXPECT_EQ(refused.error().text, "Failed to download model file: response body exceeds " +
+                                        std::to_string(c.limit) + " bytes");
+    EXPECT_LE(most, c.limit + kReceiveBuffer);
+    EXPECT_TRUE(files_in_dir().empty());
+  }
+  // Exactly at the limit: the file is kept, from a size or from the cap; a size beyond any
+  // real file is no limit to speak of.
+  for (const std::string& extra : {", \"size\": " + std::to_string(kSize), std::string(),
+                                   std::string(", \"size\": 18446744073709551615")}) {
+    SCOPED_TRACE(extra);
+    server_.set("manifest.json",
+                manifest_with("m6.qelmodel", "m.qelmodel", sha256_of(body_), "v6", extra));
+    server_.set_raw("m6.qelmodel", plain + body_);
+    DownloadOptions options;
+    options.max_model_bytes = kSize;
+    auto path = download("m", dir_, options);
+    ASSERT_TRUE(path) << path.error().text;
+    EXPECT_EQ(read_file(*path), body_);
+    fs::remove(*path);
+  }
+}
+
+// Plain http is warned about once per process, https and file:// never.
+TEST_F(HttpDownloadTest, PlainHttpCatalogueIsWarnedAboutOnce) {
+  const std::string warning =
+      "qel_sdk: warning: the model catalogue is plain http; its manifest and checksums can be "
+      "altered in transit, use https\n";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string expected;  // on stderr over two downloads
+  };
+  const std::string http = server_.url();
+  std::string upper = http;
+  std::copy_n("HTTP", 4, upper.begin());
+  const std::vector<Case> cases = {
+      {"http", http, warning},
+      {"scheme in capitals", upper, warning},
+      {"file", "file://" + catalogue_.string() + "/", ""},
+      // Refused before any transfer (no server), but the scheme alone decides.
+      {"https", "https://127.0.0.1:1/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::reset_plain_http_warning();
+    use_catalogue(c.url);
+    testing::internal::CaptureStderr();
+    (void)download("m", dir_);
+    (void)download("m", dir_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+  }
 }
 
 }  // namespace

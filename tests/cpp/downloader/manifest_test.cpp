@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qel::downloader::manifest {
@@ -23,7 +25,16 @@ TEST(Manifest, ReadsTheRecordsAndIgnoresUnlistedKeys) {
   EXPECT_EQ(entry.file, "f/m6.qelmodel");
   EXPECT_EQ(entry.filename, "m.qelmodel");
   EXPECT_EQ(entry.checksum, "AB");
+  EXPECT_EQ(entry.size, std::optional<std::uint64_t>(12));
   EXPECT_TRUE(parsed->models.at("other").versions.empty());
+  auto without_size = parse(R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                                                      "checksum": "1"}}}}})");
+  ASSERT_TRUE(without_size) << without_size.error();
+  EXPECT_FALSE(without_size->models.at("m").versions.at("v6").size.has_value());
+  auto largest = parse(R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                          "checksum": "1", "size": 18446744073709551615}}}}})");
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_EQ(largest->models.at("m").versions.at("v6").size, UINT64_MAX);
 }
 
 TEST(Manifest, RepeatedIdentifiersKeepTheLastOccurrence) {
@@ -78,6 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"TrailingComma", R"({"models": {},})", "syntax error"},
         Refused{"TrailingData", R"({"models": {}} {})", "expected end of input"},
         Refused{"Empty", "", "line 1, column 1"},
+        Refused{"SizeAsString",
+                R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                   "checksum": "1", "size": "12"}}}}})",
+                "model `m` version `v6`: key `size`: invalid type: a string, expected a "
+                "non-negative integer"},
+        Refused{"NegativeSize",
+                R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                   "checksum": "1", "size": -1}}}}})",
+                "key `size`: invalid type: a negative number, expected a non-negative integer"},
+        Refused{"FractionalSize",
+                R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                   "checksum": "1", "size": 1.5}}}}})",
+                "key `size`: invalid type: a number, expected a non-negative integer"},
+        Refused{"ZeroSize",
+                R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                   "checksum": "1", "size": 0}}}}})",
+                "model `m` version `v6`: key `size`: 0 is not the size of a model file"},
+        Refused{"DuplicateSize",
+                R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "a",
+                   "checksum": "1", "size": 1, "size": 2}}}}})",
+                "model `m` version `v6`: duplicate key `size`"},
         Refused{"TraversalFilename",
                 R"({"models": {"m": {"versions": {"v6": {"file": "a", "filename": "../evil",
                    "checksum": "1"}}}}})",

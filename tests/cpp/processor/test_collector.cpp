@@ -48,9 +48,18 @@ struct Pair {
   RecordingAnalysis* runner = nullptr;
 };
 
-std::shared_ptr<const model::ModelStorage> analysis_model(std::size_t frames = kFrames) {
+std::shared_ptr<const model::ModelStorage> analysis_model(
+    std::size_t frames = kFrames,
+    model::StftConfig stft = testing::periodic_hann(16000, 320, 320, 160)) {
   return testing::load(ModelKind::Analysis, NetworkKind::ObservabilityUnet,
-                       {.analysis_frames = frames});
+                       {.stft = stft, .analysis_frames = frames});
+}
+
+EngineResult<AnalyzerPair> create_with_stub(std::shared_ptr<const model::ModelStorage> model,
+                                            RecordingAnalysis** raw = nullptr) {
+  auto stub = std::make_unique<RecordingAnalysis>(model->model().metadata());
+  if (raw != nullptr) *raw = stub.get();
+  return AnalyzerPair::create(model, runner::RuntimeModel::from_analysis_runner(std::move(stub)));
 }
 
 Pair make_pair(std::size_t frames = kFrames) {
@@ -270,6 +279,42 @@ TEST(AnalyzerPairCreate, RefusesOtherKindsAndAnalysesFailOnAnInconsistentModel) 
   EXPECT_EQ(p.runner->calls, 0u);
 }
 
+// Framings the container allows but whose hops would swamp the audio thread: the hop must be at
+// least an eighth of the FFT and at least 1 ms.
+TEST(AnalyzerPairCreate, RefusesFramingsTooFineForTheAudioThread) {
+  struct Case {
+    const char* what;
+    std::uint32_t rate;
+    std::size_t fft, hop, frames;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"10 ms hop, half the fft", 16000, 320, 160, kFrames, true},
+      {"hop an eighth of the fft", 16000, 320, 40, kFrames, true},
+      {"hop just below an eighth", 16000, 320, 39, kFrames, false},
+      {"hop of one sample, 2000 frames", 16000, 320, 1, 2000, false},
+      {"hop of 1 ms", 48000, 96, 48, kFrames, true},
+      {"hop just below 1 ms", 48000, 96, 47, kFrames, false},
+      {"hop of 1 ms at 8 kHz", 8000, 16, 8, kFrames, true},
+      {"no frames", 16000, 320, 160, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = create_with_stub(
+        analysis_model(c.frames, testing::periodic_hann(c.rate, c.fft, c.fft, c.hop)));
+    if (c.accepted) {
+      ASSERT_TRUE(created.ok());
+      ASSERT_TRUE(created.value().collector->initialize(c.rate, c.rate / 100, false).ok());
+      const std::vector<float> x(c.rate / 100, 0.25f);
+      EXPECT_TRUE(created.value().collector->buffer(x).ok());
+      EXPECT_TRUE(created.value().analyzer->analyze().ok());
+    } else {
+      ASSERT_FALSE(created.ok());
+      EXPECT_EQ(created.error(), FailureKind::ModelInvalid);
+    }
+  }
+}
+
 TEST(AnalyzerPairCreate, EitherHalfMayGoFirst) {
   Pair p = make_pair();
   const std::vector<float> x = noise(1600, 9);
@@ -333,6 +378,53 @@ TEST(CollectorHandOver, ConcurrentPushAndAnalysisSeeConsecutiveHops) {
   EXPECT_GT(checked, 10u);
   ASSERT_TRUE(an.analyze().ok());
   EXPECT_EQ(newest_index(p.runner->last, false), static_cast<double>(kHops - 1));
+}
+
+// Resets requested on the analyzer's thread while the audio thread pushes: once a request is
+// made, no analysis sees a hop of a block that had been pushed before it, so the window never
+// holds more frames than blocks pushed since (one more for the block under way at the
+// request). A request that got lost would leave a full window of older frames.
+TEST(CollectorHandOver, ResetsRequestedDuringPushesAreNeverLost) {
+  Pair p = make_pair();
+  Collector& col = *p.pair.collector;
+  Analyzer& an = *p.pair.analyzer;
+  ASSERT_TRUE(col.initialize(16000, 160, false).ok());
+  std::atomic<std::size_t> pushed{0};
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> block(160);
+    for (std::size_t j = 0; !stop.load(); ++j) {
+      std::fill(block.begin(), block.end(), static_cast<float>(j % 100 + 1) * 1e-3f);
+      EXPECT_TRUE(col.buffer(block).ok());
+      pushed.store(j + 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  auto frames_held = [&] {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kFrames; ++k) n += p.runner->last[k * kBins] != 0.0f;
+    return n;
+  };
+  std::size_t full_windows = 0;
+  for (int round = 0; round < 300; ++round) {
+    // A full window first, so that a lost request would show.
+    while (true) {
+      ASSERT_TRUE(an.analyze().ok());
+      if (frames_held() == kFrames) break;
+      std::this_thread::yield();
+    }
+    ++full_windows;
+    const std::size_t before = pushed.load();
+    an.request_reset();
+    for (int look = 0; look < 3; ++look) {
+      ASSERT_TRUE(an.analyze().ok());
+      const std::size_t since = pushed.load() - before;
+      EXPECT_LE(frames_held(), since + 1) << "round " << round << ", look " << look;
+    }
+  }
+  stop.store(true);
+  audio.join();
+  EXPECT_EQ(full_windows, 300u);
 }
 
 }  // namespace
