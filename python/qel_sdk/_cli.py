@@ -5,7 +5,9 @@ function that adds its arguments and a function that runs it and returns the exi
 """
 
 import argparse
+import contextlib
 import os
+import secrets
 import sys
 
 import numpy as np
@@ -299,8 +301,97 @@ def _error_line(e):
     return f"{type(e).__name__}: {getattr(e, 'message', e)}"
 
 
+class _WriteTarget:
+    """The file object soundfile writes an output through. soundfile reports any failed write
+    as "System error.", so the OSError behind it is kept here to name the cause."""
+
+    def __init__(self, fd):
+        self._file = os.fdopen(fd, "w+b", buffering=0)
+        self.error = None
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        done = 0
+        try:
+            while done < len(view):  # a raw write may take only part
+                done += self._file.write(view[done:])
+        except OSError as e:
+            self.error = self.error or e
+        return done
+
+    def read(self, size=-1):
+        return self._file.read(size)
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return self._file.seek(offset, whence)
+
+    def tell(self):
+        return self._file.tell()
+
+    def finish(self):
+        """Flushes the file to the disk and closes it."""
+        try:
+            os.fsync(self._file.fileno())
+        finally:
+            self._file.close()
+
+    def close(self):
+        self._file.close()
+
+
+def _cause(e):
+    """The one-line reason of a failed read or write: the errno text where there is one."""
+    return getattr(e, "strerror", None) or str(e)
+
+
+@contextlib.contextmanager
+def _replaced_when_complete(path):
+    """A _WriteTarget for `path`. The data goes to a hidden temporary file beside it, which
+    replaces `path` only once the block has finished; on any failure or interruption the
+    temporary is removed and `path` stays as it was. Write failures become one _Failure line
+    naming their cause. A symbolic link at `path` keeps pointing to the file it names."""
+    final = os.path.realpath(path)
+    directory, name = os.path.split(final)
+    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+    try:
+        target = _WriteTarget(os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666))
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {_cause(e)}") from None
+    try:
+        try:
+            yield target
+            target.finish()
+            os.replace(temporary, final)
+        except _Failure:
+            raise
+        except Exception as e:  # soundfile's own types, or the OSError of fsync or rename
+            raise _Failure(f"cannot write {path!r}: {_cause(target.error or e)}") from None
+    except BaseException:
+        target.close()
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise
+    with contextlib.suppress(OSError):  # the rename itself reaches the disk
+        dir_fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+
+def _refuse_same_file(source, output):
+    """Refuses an output that is the input itself, by name or through a link."""
+    try:
+        same = os.path.samefile(source, output)
+    except OSError:  # one of them does not exist (yet)
+        same = os.path.realpath(source) == os.path.realpath(output)
+    if same:
+        raise _Failure(f"the output {output!r} is the input file; give another name")
+
+
 def _run_enhance(args, out):
     sf = _soundfile()
+    _refuse_same_file(args.input, args.output)
     info, samples = _read_mono(sf, args.input, "enhance")
     model = _model_from_args(args)
     rate = info.samplerate
@@ -342,11 +433,9 @@ def _run_enhance(args, out):
             bar.close()
 
     subtype = args.subtype or ("FLOAT" if info.subtype in ("FLOAT", "DOUBLE") else "PCM_16")
-    try:
-        sf.write(args.output, _to_subtype(enhanced[delay:delay + count], subtype), rate,
-                 subtype=subtype, format="WAV")
-    except Exception as e:
-        raise _Failure(f"cannot write {args.output!r}: {e}") from None
+    with _replaced_when_complete(args.output) as target:
+        with sf.SoundFile(target, "w", rate, 1, subtype, format="WAV") as f:
+            f.write(_to_subtype(enhanced[delay:delay + count], subtype))
     return 0
 
 
@@ -734,3 +823,6 @@ def main(argv=None, prog="qel-sdk"):
         message = str(failure).replace("\n", " ")  # always exactly one line
         print(f"{prog} {args.command}: error: {message}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Ctrl-C: what was being written is gone already; 128 + SIGINT, as shells report it.
+        return 130

@@ -227,3 +227,114 @@ def test_help_says_mono_only():
     assert "mono" in text and "Multichannel files are refused" in text
     assert "--block-size" in text and "--level" in text
     assert "enhance" in run_cli("--help").stdout
+
+
+def listing(directory):
+    return sorted(p.name for p in Path(directory).iterdir())
+
+
+@pytest.mark.parametrize("link", ["same-name", "other-spelling", "symlink", "hardlink"])
+def test_output_that_is_the_input_is_refused(identity, tmp_path, monkeypatch, link):
+    source = tmp_path / "in.wav"
+    sf.write(str(source), np.linspace(-0.5, 0.5, 4800, dtype=np.float32), 48000, subtype="FLOAT")
+    before = source.read_bytes()
+    out = tmp_path / "out.wav"
+    if link == "same-name":
+        out = source
+    elif link == "other-spelling":
+        (tmp_path / "sub").mkdir()
+        monkeypatch.chdir(tmp_path / "sub")
+        out = Path("..") / "sub" / ".." / "in.wav"
+    elif link == "symlink":
+        out.symlink_to(source)
+    else:
+        out.hardlink_to(source)
+    one_line_failure(run_main("enhance", source, out, "--model", identity), "is the input")
+    assert source.read_bytes() == before
+
+
+def test_output_through_a_symlink_replaces_the_linked_file(identity, tmp_path):
+    source, real, link = tmp_path / "in.wav", tmp_path / "real.wav", tmp_path / "link.wav"
+    sf.write(str(source), np.linspace(-0.5, 0.5, 4800, dtype=np.float32), 48000, subtype="FLOAT")
+    real.write_bytes(b"old")
+    link.symlink_to(real)
+    assert run_main("enhance", source, link, "--model", identity)[0] == 0
+    assert link.is_symlink()
+    assert_lines_up(source, real, "FLOAT")
+
+
+def long_input(tmp_path, seconds=10, rate=48000):
+    source = tmp_path / "in" / "long.wav"
+    source.parent.mkdir()
+    audio = (np.random.default_rng(5).standard_normal(seconds * rate) * 0.1).astype(np.float32)
+    sf.write(str(source), audio, rate, subtype="FLOAT")
+    return source
+
+
+def test_a_file_size_limit_leaves_the_old_output(identity, tmp_path):
+    import resource
+
+    source = long_input(tmp_path)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "out.wav"
+    out.write_bytes(b"the old output")
+    limit = 256 * 1024  # the output takes 1.9 MB
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    result = subprocess.run([sys.executable, "-m", "qel_sdk", "enhance", str(source), str(out),
+                             "--model", str(identity)], capture_output=True, text=True,
+                            timeout=300, preexec_fn=limited)
+    one_line_failure(result, "cannot write", "File too large")
+    assert out.read_bytes() == b"the old output"
+    assert listing(out_dir) == ["out.wav"]
+
+
+def run_in_private_mount(options, directory, argv):
+    """Runs argv with a fresh tmpfs (mount `options`) on `directory`, in a mount namespace of
+    its own; (status, stdout, stderr, the directory's names afterwards)."""
+    script = ('mount -t tmpfs -o "$1" qel-test "$2" || exit 99; d="$2"; shift 2; '
+              '"$@" > /dev/null; rc=$?; ls -A "$d"; exit $rc')
+    try:
+        result = subprocess.run(["unshare", "-rm", "sh", "-c", script, "sh", options,
+                                 str(directory), *map(str, argv)],
+                                capture_output=True, text=True, timeout=300)
+    except FileNotFoundError:
+        pytest.skip("unshare is not available")
+    if result.returncode == 99 or "unshare:" in result.stderr:
+        pytest.skip(f"cannot mount a private tmpfs: {result.stderr.strip()}")
+    return result.returncode, result.stdout.split(), result.stderr
+
+
+@pytest.mark.parametrize(
+    "options, cause",
+    [("size=128k", "No space left on device"), ("ro", "Read-only file system")],
+    ids=["full-disk", "read-only"],
+)
+def test_a_failing_file_system_leaves_nothing_and_names_the_cause(identity, tmp_path, options,
+                                                                   cause):
+    source = long_input(tmp_path)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    status, names, stderr = run_in_private_mount(options, out_dir, [
+        sys.executable, "-m", "qel_sdk", "enhance", source, out_dir / "out.wav", "--model",
+        identity])
+    one_line_failure((status, "", stderr), "cannot write", cause)
+    assert names == []
+
+
+def test_ctrl_c_while_writing_exits_130_quietly_and_leaves_nothing(identity, tmp_path,
+                                                                   monkeypatch):
+    source = long_input(tmp_path)
+    out = tmp_path / "out.wav"
+    write = sf.SoundFile.write
+
+    def interrupted(self, data):
+        write(self, data[: len(data) // 2])
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(sf.SoundFile, "write", interrupted)
+    assert run_main("enhance", source, out, "--model", identity) == (130, "", "")
+    assert listing(tmp_path) == ["identity.qelmodel", "in"]
