@@ -470,6 +470,12 @@ def _add_vad_arguments(parser):
 
 
 def _read_mono(sf, path, command):
+    # soundfile says only "System error." for a file it cannot open: ask the system first.
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as e:
+        raise _Failure(f"cannot read {path!r}: {_cause(e)}") from None
     try:
         info = sf.info(path)
     except Exception as e:  # soundfile reports unreadable files with several types

@@ -152,12 +152,13 @@ def one_line_failure(result_or_tuple, *expected):
 @pytest.mark.parametrize(
     "case, expected",
     [
-        ("missing-model", ["FileSystemError"]),
+        ("missing-model", ["FileSystemError", "No such file or directory"]),
         ("garbage-model", ["ModelInvalidError"]),
         ("vad-model", ["ModelTypeUnsupportedError"]),
         ("stereo", ["2 channels", "mono"]),
         ("rate-4000", ["4000 Hz"]),
-        ("missing-input", ["cannot read"]),
+        ("missing-input", ["cannot read", "No such file or directory"]),
+        ("missing-output-directory", ["cannot write", "No such file or directory"]),
         ("not-audio", ["cannot read"]),
         ("level-1.5", ["--level", "1.5"]),
         ("level-nan", ["--level", "nan"]),
@@ -182,7 +183,7 @@ def test_failures_are_one_line(write_model, identity, tmp_path, case, expected):
         source.write_text("not audio\n")
     elif case.startswith("level-"):
         options = ["--level", case.split("-", 1)[1]]
-    out = tmp_path / "out.wav"
+    out = tmp_path / ("none/out.wav" if case == "missing-output-directory" else "out.wav")
     one_line_failure(run_main("enhance", source, out, "--model", model, *options), *expected)
     assert not out.exists()
 

@@ -69,6 +69,7 @@ def download_failure(model_id, directory):
     e = info.value
     assert e.message == "Model download error: " + e.details
     assert e.args == (e.message, e.details)
+    assert str(e) == e.message
     return e.details
 
 
