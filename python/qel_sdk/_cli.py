@@ -767,9 +767,10 @@ def _run_enroll(args, out):
         voiceprint = enroller.enroll(np.ascontiguousarray(samples, np.float32), rate)
     except _errors.AudioConfigUnsupportedError:
         raise _Failure(f"the model does not support {rate} Hz") from None
+    except ValueError:
+        raise _Failure(f"{args.input!r} is too short: less than one hop of audio") from None
     except _errors.ParameterOutOfRangeError:
-        raise _Failure(f"{args.input!r} is too short or holds samples that are not finite"
-                       ) from None
+        raise _Failure(f"{args.input!r} holds samples that are not finite") from None
     except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
             _errors.InternalError, _errors.UnknownError) as e:
         raise _Failure(f"cannot enroll with {args.model or args.model_id!r}: {_error_line(e)}"
