@@ -198,14 +198,14 @@ TEST(ModelLoad, FailureDetailNamesTheFileAndTheReason) {
     const char* reason;
   } cases[] = {
       {dir.path() + "/missing.qelmodel", "No such file or directory"},
-      {dir.write("junk.qelmodel", Bytes(64, 0x5a)), "magic"},
+      {dir.write("junk.qelmodel", Bytes(64, 0x5a)), "end of data"},
   };
   for (const auto& c : cases) {
     QelModelHandle out = kSentinel;
     EXPECT_NE(qel_model_create_from_file(&out, c.path.c_str()), QEL_SUCCESS) << c.path;
     const std::string detail = qel_get_last_error_detail();
     EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
-    if (std::string(c.reason) != "magic") {
+    if (std::string(c.reason) != "end of data") {
       EXPECT_NE(detail.find(c.path), std::string::npos) << detail;
     }
   }
