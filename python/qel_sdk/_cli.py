@@ -389,10 +389,15 @@ def _refuse_same_file(source, output):
         raise _Failure(f"the output {output!r} is the input file; give another name")
 
 
+# Blocks read, processed and written per step of enhance: about a second of audio at 48 kHz
+# in memory at a time, whatever the file's length.
+_STREAM_BLOCKS = 100
+
+
 def _run_enhance(args, out):
     sf = _soundfile()
     _refuse_same_file(args.input, args.output)
-    info, samples = _read_mono(sf, args.input, "enhance")
+    info = _mono_info(sf, args.input, "enhance")
     model = _model_from_args(args)
     rate = info.samplerate
     block = args.block_size or model.get_optimal_block_size(rate)
@@ -412,31 +417,64 @@ def _run_enhance(args, out):
         except _errors.ParameterOutOfRangeError:
             raise _Failure(f"--level {args.level} is outside 0.0 to 1.0") from None
     delay = context.get_audio_delay()
-    count = len(samples)
+    count = info.frames
+    subtype = args.subtype or ("FLOAT" if info.subtype in ("FLOAT", "DOUBLE") else "PCM_16")
     # Feed `delay` extra samples so that the last input sample comes out, then drop the
     # first `delay` output samples. Blocks stay full: the tail is zero-padded.
     blocks = -(-(count + delay) // block)
-    padded = np.zeros(blocks * block, dtype=np.float32)
-    padded[:count] = samples
-    enhanced = np.empty_like(padded)
     bar = _progress(blocks, sys.stderr.isatty() and count >= _PROGRESS_MIN_SECONDS * rate)
     try:
-        for start in range(0, blocks * block, block):
-            enhanced[start:start + block] = processor.process(padded[start:start + block])
+        with _replaced_when_complete(args.output) as target, \
+                sf.SoundFile(target, "w", rate, 1, subtype, format="WAV") as sink:
+            _stream(processor, _blocks_of(sf, args.input, block, blocks), delay, count,
+                    lambda samples: sink.write(_to_subtype(samples, subtype)), bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    return 0
+
+
+def _blocks_of(sf, path, block, blocks):
+    """`blocks` blocks of `block` samples of the file, read a step at a time; zeros after
+    its end."""
+    step = np.zeros(_STREAM_BLOCKS * block, dtype=np.float32)
+    try:
+        with sf.SoundFile(path) as source:
+            for first in range(0, blocks, _STREAM_BLOCKS):
+                n = min(_STREAM_BLOCKS, blocks - first)
+                got = len(source.read(n * block, dtype="float32", always_2d=False,
+                                      out=step[:n * block]))
+                step[got:n * block] = 0.0
+                for k in range(n):
+                    yield step[k * block:(k + 1) * block]
+    except _Failure:
+        raise
+    except Exception as e:  # soundfile reports unreadable files with several types
+        raise _Failure(f"cannot read {path!r}: {_cause(e)}") from None
+
+
+def _stream(processor, blocks, delay, count, write, bar):
+    """Processes `blocks` and writes output samples delay .. delay + count - 1, in steps."""
+    position = 0  # output samples made so far
+    pending = []
+    try:
+        for samples in blocks:
+            enhanced = processor.process(samples)
+            # Only the span that lines up with the input is kept.
+            first, last = max(position, delay), min(position + len(enhanced), delay + count)
+            if first < last:
+                pending.append(enhanced[first - position:last - position])
+            position += len(enhanced)
+            if len(pending) >= _STREAM_BLOCKS:
+                write(np.concatenate(pending))
+                pending.clear()
             if bar is not None:
                 bar.update()
     except (_errors.AudioConfigMismatchError, _errors.NotInitializedError,
             _errors.InternalError, _errors.UnknownError) as e:
         raise _Failure(f"processing failed: {_error_line(e)}") from None
-    finally:
-        if bar is not None:
-            bar.close()
-
-    subtype = args.subtype or ("FLOAT" if info.subtype in ("FLOAT", "DOUBLE") else "PCM_16")
-    with _replaced_when_complete(args.output) as target:
-        with sf.SoundFile(target, "w", rate, 1, subtype, format="WAV") as f:
-            f.write(_to_subtype(enhanced[delay:delay + count], subtype))
-    return 0
+    if pending:
+        write(np.concatenate(pending))
 
 
 _VAD_HELP = "find the speech in a mono WAV file with a detector model"
@@ -469,7 +507,8 @@ def _add_vad_arguments(parser):
                              + _BATCH_DIR)
 
 
-def _read_mono(sf, path, command):
+def _mono_info(sf, path, command):
+    """soundfile's facts of a mono file; a _Failure for anything else."""
     # soundfile says only "System error." for a file it cannot open: ask the system first.
     try:
         with open(path, "rb"):
@@ -483,6 +522,11 @@ def _read_mono(sf, path, command):
     if info.channels != 1:
         raise _Failure(f"{path!r} has {info.channels} channels; {command} takes mono audio "
                        "only (mix it down first)")
+    return info
+
+
+def _read_mono(sf, path, command):
+    info = _mono_info(sf, path, command)
     try:
         samples, _ = sf.read(path, dtype="float32", always_2d=False)
     except Exception as e:

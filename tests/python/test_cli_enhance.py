@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import qelmodel
+import qel_sdk
 from qel_sdk import _cli
 
 # Part of the wheel's smoke run (scripts/test_wheel.sh).
@@ -339,3 +340,61 @@ def test_ctrl_c_while_writing_exits_130_quietly_and_leaves_nothing(identity, tmp
     monkeypatch.setattr(sf.SoundFile, "write", interrupted)
     assert run_main("enhance", source, out, "--model", identity) == (130, "", "")
     assert listing(tmp_path) == ["identity.qelmodel", "in"]
+
+
+def whole_file_enhancement(model_path, audio, rate, block):
+    """What enhance writes, computed over the whole recording in memory: the input padded
+    with `delay` zeros to whole blocks, processed, and the first `delay` samples dropped."""
+    model = qel_sdk.Model.from_file(str(model_path))
+    processor = qel_sdk.Processor(model, qel_sdk.ProcessorConfig(rate, block))
+    delay = processor.get_context().get_audio_delay()
+    blocks = -(-(len(audio) + delay) // block)
+    padded = np.zeros(blocks * block, np.float32)
+    padded[:len(audio)] = audio
+    out = np.concatenate([processor.process(padded[k * block:(k + 1) * block])
+                          for k in range(blocks)])
+    return out[delay:delay + len(audio)]
+
+
+@pytest.mark.parametrize(
+    "model, seconds, block, step",
+    [("shipped", 3.3, 480, 7), ("shipped", 1.01, 100, 1), ("identity", 2.0, 7, 3),
+     ("identity", 0.004, 480, 1)],
+    ids=["shipped-480", "shipped-100", "identity-7", "identity-shorter-than-the-delay"],
+)
+def test_streamed_output_equals_the_whole_file_result(identity, tmp_path, monkeypatch, model,
+                                                      seconds, block, step):
+    model_path = qel_sdk.models.default_enhancement() if model == "shipped" else identity
+    rate = 48000
+    if SPEECH.exists():
+        audio, _ = read(SPEECH)
+        audio = audio[:int(seconds * rate)]
+    else:
+        audio = (np.random.default_rng(8).standard_normal(int(seconds * rate)) * 0.1)
+    audio = audio.astype(np.float32)
+    source, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    sf.write(str(source), audio, rate, subtype="FLOAT")
+    # Steps of a few blocks, so that their edges fall inside the delay and the tail.
+    monkeypatch.setattr(_cli, "_STREAM_BLOCKS", step)
+    assert run_main("enhance", source, out, "--model", model_path, "--block-size", block)[0] == 0
+    enhanced, _ = read(out)
+    np.testing.assert_array_equal(enhanced, whole_file_enhancement(model_path, audio, rate, block))
+
+
+def test_memory_stays_flat_whatever_the_length(identity, tmp_path):
+    import tracemalloc
+
+    rate = 48000
+    peaks = {}
+    for seconds in (5, 60):
+        source = tmp_path / f"in{seconds}.wav"
+        sf.write(str(source), np.zeros(seconds * rate, np.float32), rate, subtype="FLOAT")
+        tracemalloc.start()
+        try:
+            assert run_main("enhance", source, tmp_path / "out.wav", "--model", identity)[0] == 0
+            peaks[seconds] = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    # A minute of samples is 11.5 MB; a step of the stream is about a second.
+    assert peaks[60] < 2 * peaks[5] + 1_000_000, peaks
+    assert peaks[60] < 4_000_000, peaks
