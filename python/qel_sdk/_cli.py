@@ -780,9 +780,11 @@ _BATCH_INPUT = ", or a directory (its .wav files) or a quoted glob of them: batc
 _BATCH_DIR = "; in batch mode a directory, one file per input"
 _BATCH_DESCRIPTION = (
     " Given a directory or a glob, it processes every file in parallel worker processes (-j) or "
-    "on a Ray cluster (--ray), writing one output per input under the same relative path; "
-    "outputs already there are complete and skipped, a failing file is reported and the rest "
-    "go on, and the exit status is 1 if any failed."
+    "on a Ray cluster (--ray), writing one output per input under the same relative path. "
+    "A manifest in each output directory (.qel_sdk-batch.jsonl) records what made each output "
+    "(the model's identifier and checksum, the options): outputs that the same model and "
+    "options made are skipped, any other output there is made again. A failing file is "
+    "reported and the rest go on, and the exit status is 1 if any failed."
 )
 
 _ENROLL_HELP = "compute the voiceprint of the speaker in a mono WAV file"
