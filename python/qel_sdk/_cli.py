@@ -188,8 +188,18 @@ def _run_info(args, out):
 _SUBTYPES = {
     "PCM_16": (2.0**15, np.int16),
     "PCM_24": (2.0**23, np.int32),
+    "PCM_32": (2.0**31, np.int32),
     "FLOAT": (None, None),
 }
+
+
+def _output_subtype(input_subtype):
+    """The output format that keeps an input's precision: integer PCM of 16, 24 or 32 bits as
+    it is, float as FLOAT (the engine computes in 32-bit float, so DOUBLE gains nothing), and
+    16-bit PCM for 8-bit and compressed inputs, whose steps 16 bits hold."""
+    if input_subtype in ("FLOAT", "DOUBLE"):
+        return "FLOAT"
+    return input_subtype if input_subtype in _SUBTYPES else "PCM_16"
 # Files longer than this show a progress bar (on a terminal only).
 _PROGRESS_MIN_SECONDS = 30.0
 
@@ -224,8 +234,9 @@ def _add_enhance_arguments(parser):
                         help="samples per processing call (default: the model's optimal block "
                              "size at the file's sample rate)")
     parser.add_argument("--subtype", choices=sorted(_SUBTYPES),
-                        help="output sample format (default: FLOAT for floating-point input, "
-                             "PCM_16 otherwise)")
+                        help="output sample format (default: the input's: PCM_16, PCM_24 and "
+                             "PCM_32 as they are, FLOAT for floating-point input, PCM_16 for "
+                             "8-bit and compressed input, which a note on stderr says)")
     parser.add_argument("--voiceprint", metavar="VOICE.npy",
                         help="target-speaker models: the voiceprint of the voice to keep, a "
                              "float32 array saved with numpy.save (as the enroll command "
@@ -418,7 +429,10 @@ def _run_enhance(args, out):
             raise _Failure(f"--level {args.level} is outside 0.0 to 1.0") from None
     delay = context.get_audio_delay()
     count = info.frames
-    subtype = args.subtype or ("FLOAT" if info.subtype in ("FLOAT", "DOUBLE") else "PCM_16")
+    subtype = args.subtype or _output_subtype(info.subtype)
+    if args.subtype is None and subtype != info.subtype:
+        print(f"note: {args.input!r} is {info.subtype}; {args.output!r} is written as {subtype}",
+              file=sys.stderr)
     # Feed `delay` extra samples so that the last input sample comes out, then drop the
     # first `delay` output samples. Blocks stay full: the tail is zero-padded.
     blocks = -(-(count + delay) // block)

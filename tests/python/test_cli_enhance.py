@@ -80,15 +80,22 @@ def test_enhance_speech_with_options(identity, speech, tmp_path, options):
     assert_lines_up(speech, out, "PCM_16")
 
 
+# The input's precision is kept: the identity model's output matches the input to within a
+# step of the input's format (2^-15 of 16 bits would hide a 24-bit input written as 16-bit).
 @pytest.mark.parametrize(
     "subtype_in, option, subtype_out, atol",
     [
         ("FLOAT", [], "FLOAT", 1e-5),
         ("DOUBLE", [], "FLOAT", 1e-5),
+        ("PCM_16", [], "PCM_16", 2.0**-15),
         ("PCM_16", ["--subtype", "FLOAT"], "FLOAT", 1e-5),
         ("PCM_16", ["--subtype", "PCM_24"], "PCM_24", 1e-5),
         ("FLOAT", ["--subtype", "PCM_16"], "PCM_16", 2.0**-15),
-        ("PCM_24", [], "PCM_16", 2.0**-15),
+        ("PCM_24", [], "PCM_24", 2.0**-20),
+        ("PCM_32", [], "PCM_32", 2.0**-20),
+        ("PCM_24", ["--subtype", "PCM_16"], "PCM_16", 2.0**-15),
+        ("PCM_U8", [], "PCM_16", 2.0**-15),
+        ("ULAW", [], "PCM_16", 2.0**-15),
     ],
 )
 def test_output_sample_format(identity, tmp_path, subtype_in, option, subtype_out, atol):
@@ -98,7 +105,13 @@ def test_output_sample_format(identity, tmp_path, subtype_in, option, subtype_ou
     sf.write(str(source), audio, rate, subtype=subtype_in)
     out = tmp_path / "out.wav"
     status, _, stderr = run_main("enhance", source, out, "--model", identity, *option)
-    assert (status, stderr) == (0, "")
+    assert status == 0
+    # A format other than the input's, not asked for, is said.
+    if subtype_out != subtype_in and not option:
+        assert stderr == f"note: {str(source)!r} is {subtype_in}; {str(out)!r} is written as " \
+                         f"{subtype_out}\n"
+    else:
+        assert stderr == ""
     assert_lines_up(source, out, subtype_out, atol=atol)
 
 
