@@ -387,8 +387,8 @@ PyObject* processor_get_voiceprint(PyObject* self, void*) {
   return guarded([&] { return processor_voiceprint(self_stream<ProcessorApi>(self).handle); });
 }
 
-PyGetSetDef kVoiceprintProperty = {"voiceprint", &processor_get_voiceprint, nullptr,
-                                   kVoiceprintDoc, nullptr};
+PyGetSetDef kVoiceprintProperty = {"voiceprint", &processor_get_voiceprint, nullptr, kVoiceprintDoc,
+                                   nullptr};
 
 PyMethodDef kProcessorMethods[] = {
     {"initialize", fastcall(&stream_initialize<ProcessorApi>), METH_FASTCALL | METH_KEYWORDS,
@@ -501,8 +501,8 @@ nb::object set_processor_voiceprint(QelProcessorHandle handle, PyObject* const* 
   std::vector<float> values(voiceprint.size());
   voiceprint.copy_to(values.data());
   float empty = 0.0f;  // an empty array is a wrong length, not a missing pointer
-  check(qel_processor_set_voiceprint(handle, values.empty() ? &empty : values.data(),
-                                     values.size()));
+  check(
+      qel_processor_set_voiceprint(handle, values.empty() ? &empty : values.data(), values.size()));
   return nb::none();
 }
 
@@ -517,21 +517,21 @@ nb::object processor_voiceprint(QelProcessorHandle handle) {
 }
 
 const char* const kSetVoiceprintDoc =
-     "set_voiceprint($self, voiceprint)\n--\n\n"
-     "Sets the voice a target-speaker processor enhances.\n"
-     "\n"
-     "The values are copied. May be called from any thread, also while another thread\n"
-     "processes: the new voiceprint takes effect at the next hop. It is kept across resets\n"
-     "and re-initialisations. Until one is set, process() raises InternalError.\n"
-     "\n"
-     "Args:\n"
-     "    voiceprint (numpy.ndarray): one-dimensional float32 values, any stride, as long as\n"
-     "        the model's voiceprint (192 values for the enrolment networks).\n"
-     "\n"
-     "Raises:\n"
-     "    ModelTypeUnsupportedError: the model is not a target-speaker model.\n"
-     "    ParameterOutOfRangeError: the voiceprint has another length; nothing changes.\n"
-     "    TypeError: voiceprint is not a one-dimensional float32 array.";
+    "set_voiceprint($self, voiceprint)\n--\n\n"
+    "Sets the voice a target-speaker processor enhances.\n"
+    "\n"
+    "The values are copied. May be called from any thread, also while another thread\n"
+    "processes: the new voiceprint takes effect at the next hop. It is kept across resets\n"
+    "and re-initialisations. Until one is set, process() raises InternalError.\n"
+    "\n"
+    "Args:\n"
+    "    voiceprint (numpy.ndarray): one-dimensional float32 values, any stride, as long as\n"
+    "        the model's voiceprint (192 values for the enrolment networks).\n"
+    "\n"
+    "Raises:\n"
+    "    ModelTypeUnsupportedError: the model is not a target-speaker model.\n"
+    "    ParameterOutOfRangeError: the voiceprint has another length; nothing changes.\n"
+    "    TypeError: voiceprint is not a one-dimensional float32 array.";
 
 const char* const kVoiceprintDoc =
     "The voiceprint a target-speaker processor enhances (a new float32 copy), or None while\n"
