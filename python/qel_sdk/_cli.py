@@ -200,6 +200,8 @@ def _output_subtype(input_subtype):
     if input_subtype in ("FLOAT", "DOUBLE"):
         return "FLOAT"
     return input_subtype if input_subtype in _SUBTYPES else "PCM_16"
+
+
 # Files longer than this show a progress bar (on a terminal only).
 _PROGRESS_MIN_SECONDS = 30.0
 
