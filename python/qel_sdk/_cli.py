@@ -321,6 +321,7 @@ class _WriteTarget:
     def __init__(self, fd):
         self._file = os.fdopen(fd, "w+b", buffering=0)
         self.error = None
+        self.interrupted = False
 
     def write(self, data):
         view = memoryview(data).cast("B")
@@ -330,6 +331,10 @@ class _WriteTarget:
                 done += self._file.write(view[done:])
         except OSError as e:
             self.error = self.error or e
+        except KeyboardInterrupt:
+            # Raised inside soundfile's callback it would only be printed; the write fails
+            # instead and the interruption is raised again once soundfile returns.
+            self.interrupted = True
         return done
 
     def read(self, size=-1):
@@ -378,6 +383,8 @@ def _replaced_when_complete(path):
         except _Failure:
             raise
         except Exception as e:  # soundfile's own types, or the OSError of fsync or rename
+            if target.interrupted:
+                raise KeyboardInterrupt from None
             raise _Failure(f"cannot write {path!r}: {_cause(target.error or e)}") from None
     except BaseException:
         target.close()

@@ -411,3 +411,31 @@ def test_memory_stays_flat_whatever_the_length(identity, tmp_path):
     # A minute of samples is 11.5 MB; a step of the stream is about a second.
     assert peaks[60] < 2 * peaks[5] + 1_000_000, peaks
     assert peaks[60] < 4_000_000, peaks
+
+
+def test_ctrl_c_inside_the_writer_callback_is_quiet_too(identity, tmp_path, monkeypatch):
+    import os
+
+    source = long_input(tmp_path)
+    real_fdopen = os.fdopen
+
+    class Interrupting:
+        """The output file, interrupted in its third write (inside soundfile's callback)."""
+
+        def __init__(self, f):
+            self._f, self._writes = f, 0
+
+        def write(self, data):
+            self._writes += 1
+            if self._writes == 3:
+                raise KeyboardInterrupt
+            return self._f.write(data)
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+    monkeypatch.setattr(os, "fdopen", lambda *a, **kw: Interrupting(real_fdopen(*a, **kw)))
+    result = run_main("enhance", source, tmp_path / "out.wav", "--model", identity)
+    monkeypatch.undo()
+    assert result == (130, "", "")
+    assert listing(tmp_path) == ["identity.qelmodel", "in"]
