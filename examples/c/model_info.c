@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
   QelModelHandle model = NULL;
   QelErrorCode code = qel_model_create_from_file(&model, argv[1]);
   if (code != QEL_SUCCESS) {
-    fprintf(stderr, "error: cannot load '%s': %s (code %u)\n", argv[1], describe(code),
-            (unsigned)code);
+    /* The engine's reason, when it has one: which file and why, or what is wrong inside. */
+    const char* detail = qel_get_last_error_detail();
+    fprintf(stderr, "error: cannot load '%s': %s (code %u)%s%s\n", argv[1], describe(code),
+            (unsigned)code, detail[0] != '\0' ? ": " : "", detail);
     return 1;
   }
 

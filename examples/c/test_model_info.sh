@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks the model-info example ($1):
-#   fails <path>         must exit non-zero with one "error:" line
+#   fails <path> [<re>]  must exit non-zero with one "error:" line (matching the extended regex)
 #   prints <path> <re>   must exit 0 with output matching the extended regex (one line)
 #   fixtures             must load every .qelmodel in $QEL_TEST_FIXTURES (77 = skipped)
 info="$1"
@@ -12,7 +12,8 @@ case "$mode" in
       exit 1
     fi
     echo "$out"
-    [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] && printf '%s' "$out" | grep -q '^error: '
+    [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] && printf '%s' "$out" | grep -q '^error: ' &&
+      printf '%s' "$out" | grep -Eq "${4:-.}"
     ;;
   prints)
     out=$("$info" "$3" 2>&1) || { echo "failed: $out"; exit 1; }

@@ -6,7 +6,14 @@ changes parameters from any thread. Engine failures raise one exception class pe
 code.
 """
 
+from importlib import metadata as _metadata
+
 from . import _qel_sdk
+
+try:
+    __version__ = _metadata.version(__name__)
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 # Builds the process-wide asynchronous runtime and registers its exit hook before anything
 # else is exposed.

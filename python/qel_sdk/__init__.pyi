@@ -6,6 +6,8 @@ import numpy as np
 import numpy.typing as npt
 from . import models as models
 
+__version__: str
+
 __all__ = [
     "get_sdk_version",
     "get_compatible_model_version",
@@ -154,6 +156,12 @@ class ProcessorAsync:
     ) -> asyncio.Future[npt.NDArray[np.float32]]: ...
     def get_context(self) -> ProcessorContext:
         """Waits for the pending calls of this instance, blocking the calling thread."""
+    def set_voiceprint(self, voiceprint: npt.NDArray[np.float32]) -> None:
+        """Target-speaker models: the voice to enhance; takes effect at the next hop processed,
+        without waiting for pending calls."""
+    @property
+    def voiceprint(self) -> npt.NDArray[np.float32] | None:
+        """A copy of the voiceprint set, or None."""
 
 @final
 class VadParameter:
@@ -238,7 +246,7 @@ class Enroller:
 
     def __init__(self, model: Model) -> None: ...
     def enroll(self, audio: npt.NDArray[np.float32], sample_rate: int) -> npt.NDArray[np.float32]:
-        """Unit-length float32 voiceprint of shape (192,)."""
+        """Unit-length float32 voiceprint of shape (192,); ValueError for less than one hop."""
 
 class VadAsync:
     """Vad for asyncio: the engine work runs on the processing pool (QEL_NUM_THREADS)."""

@@ -3,11 +3,20 @@
 The files are processed in worker processes (``-j N``) or, with ``--ray ADDRESS``, by Ray Data
 actors on a cluster; every worker loads the model once. Each output is written under a
 temporary name beside its final one and renamed once complete, so an output that exists is
-complete: a later run skips it, and an interrupted run leaves nothing that counts as done.
+complete, and an interrupted run leaves nothing that counts as done.
+
+Each output directory holds a manifest, ``.qel_sdk-batch.jsonl``, with one line per output
+written: its path below the directory, what made it (the command, the model's identifier and
+the SHA-256 of its file, the options) and the file's inode. A later run skips an output only
+when its last line names the same maker and the file is still the one written then; any other
+output (made differently, replaced since, or from a run without a manifest) is made again.
+The line is written before the rename and names the new file's inode, so a run killed between
+the two leaves a line that matches no file.
 """
 
 import argparse
 import contextlib
+import hashlib
 import io
 import json
 import os
@@ -89,8 +98,118 @@ def _inputs(text, output_dirs):
     return base, files
 
 
+MANIFEST = ".qel_sdk-batch.jsonl"
+# Arguments that say where things go or how the batch runs, not what an output holds.
+_NOT_MAKERS = {"input", "command", "jobs", "ray", "model", "model_id", "default_model", "run",
+               "loaded_model", "maker"}
+
+
+def _file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _maker(args, outputs, model, model_path):
+    """What makes this batch's outputs, as a JSON text: the command, the model (identifier
+    and file checksum) and every option but those naming outputs or workers. Options naming
+    an input file (the voiceprint) stand for that file's checksum."""
+    from . import _cli
+
+    options = {}
+    for name, value in sorted(vars(args).items()):
+        if name in _NOT_MAKERS or name in outputs or callable(value):
+            continue
+        if name == "voiceprint" and value is not None:
+            try:
+                value = {"sha256": _file_sha256(value)}
+            except OSError as e:
+                raise _cli._Failure(f"cannot read voiceprint {value!r}: {_cli._cause(e)}"
+                                    ) from None
+        options[name] = value
+    try:
+        model_sha256 = _file_sha256(model_path)
+    except OSError as e:
+        raise _cli._Failure(f"cannot read model {model_path!r}: {_cli._cause(e)}") from None
+    return json.dumps({"command": args.command, "model": model.get_id(),
+                       "model_sha256": model_sha256, "options": options}, sort_keys=True)
+
+
+def _read_manifest(directory):
+    """{relative path: (maker, inode)} from the manifest in `directory`; the last line of an
+    output wins, and lines that do not parse (a run killed mid-line) are passed over."""
+    records = {}
+    try:
+        with open(os.path.join(directory, MANIFEST), encoding="utf-8") as f:
+            for line in f:
+                try:
+                    entry = json.loads(line)
+                    records[entry["output"]] = (json.dumps(entry["made_by"], sort_keys=True),
+                                                entry["inode"])
+                except (ValueError, KeyError, TypeError):
+                    continue
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        from . import _cli
+
+        raise _cli._Failure(f"cannot read {os.path.join(directory, MANIFEST)!r}: "
+                            f"{_cli._cause(e)}") from None
+    return records
+
+
+def _record(directory, relative, maker, path):
+    """Appends the line of the output at `path` (not yet renamed) to the manifest."""
+    line = json.dumps({"output": relative, "made_by": json.loads(maker),
+                       "inode": os.stat(path).st_ino}, sort_keys=True) + "\n"
+    fd = os.open(os.path.join(directory, MANIFEST), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+    try:
+        os.write(fd, line.encode("utf-8"))  # one write: lines of parallel workers stay whole
+    finally:
+        os.close(fd)
+
+
+def _made_by(target, directory, relative, maker, records):
+    """Whether the output at `target` is the file this maker wrote."""
+    record = records.get(relative)
+    if record is None or record[0] != maker:
+        return False
+    try:
+        return os.stat(target).st_ino == record[1]
+    except OSError:
+        return False
+
+
+def _compact(directory):
+    """Rewrites the manifest with the last line of each output still there, when it holds
+    more; atomically, so a failure keeps the longer one."""
+    path = os.path.join(directory, MANIFEST)
+    try:
+        with open(path, encoding="utf-8") as f:
+            count = sum(1 for _ in f)
+    except OSError:
+        return
+    records = _read_manifest(directory)
+    kept = {k: v for k, v in records.items() if os.path.exists(os.path.join(directory, k))}
+    if count == len(kept):
+        return
+    temporary = os.path.join(directory, f".{MANIFEST}.{secrets.token_hex(6)}.part")
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            for relative, (maker, inode) in sorted(kept.items()):
+                f.write(json.dumps({"output": relative, "made_by": json.loads(maker),
+                                    "inode": inode}, sort_keys=True) + "\n")
+        os.replace(temporary, path)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+
+
 def _jobs(args, outputs):
-    """One (input, ((attribute, final path), ...)) per input file.
+    """One (input, ((attribute, final path, output directory, path below it), ...)) per
+    input file.
 
     `outputs` maps each output attribute of the command to the suffix its files get (None: the
     input's name); the attributes given on the command line name the output directories."""
@@ -123,7 +242,8 @@ def _jobs(args, outputs):
                 raise _cli._Failure(f"{written[key]!r} and {source!r} would both write "
                                     f"{target!r}")
             written[key] = source
-            targets.append((attribute, target))
+            targets.append((attribute, target, os.path.abspath(directory),
+                            os.path.relpath(target, directory)))
         jobs.append((source, tuple(targets)))
     return jobs
 
@@ -140,18 +260,19 @@ def process(run, options, job, model):
     args.input = source
     args.loaded_model = model
     renames = []
-    for attribute, target in targets:
+    for attribute, target, root, relative in targets:
         directory, name = os.path.split(target)
         temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
         setattr(args, attribute, temporary)
-        renames.append((temporary, target))
+        renames.append((temporary, target, root, relative))
     try:
-        for temporary, _ in renames:
+        for temporary, *_ in renames:
             os.makedirs(os.path.dirname(temporary) or os.curdir, exist_ok=True)
         # Per-file output and progress bars would garble the batch's own bar.
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             run(args, io.StringIO())
-        for temporary, target in renames:
+        for temporary, target, root, relative in renames:
+            _record(root, relative, options["maker"], temporary)  # the rename keeps the inode
             os.replace(temporary, target)
         return None
     except _cli._Failure as failure:
@@ -161,7 +282,7 @@ def process(run, options, job, model):
     except Exception as e:  # one file's surprise must not end the batch
         return f"{type(e).__name__}: {e}"
     finally:
-        for temporary, _ in renames:
+        for temporary, *_ in renames:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(temporary)
 
@@ -321,15 +442,20 @@ def run(args, outputs, prog, out=None, err=None):
     if getattr(args, "plot", None) is not None:
         _cli._pyplot()
     jobs = _jobs(args, outputs)
+    model_path = _cli._model_path(args)
+    model = _cli._load_model(model_path)  # a bad model fails once, before any worker starts
+    maker = _maker(args, outputs, model, model_path)
+    roots = {t[2] for _, targets in jobs for t in targets}
+    records = {root: _read_manifest(root) for root in roots}
     pending = []
     for source, targets in jobs:
-        missing = tuple(t for t in targets if not os.path.exists(t[1]))
+        missing = tuple(t for t in targets
+                        if not _made_by(t[1], t[2], t[3], maker, records[t[2]]))
         if missing:
             pending.append((source, missing))
     skipped = len(jobs) - len(pending)
-    model_path = _cli._model_path(args)
-    model = _cli._load_model(model_path)  # a bad model fails once, before any worker starts
     options = {k: v for k, v in vars(args).items() if k not in ("run", "loaded_model")}
+    options["maker"] = maker
     for attribute in outputs:
         options[attribute] = None
     report = _Report(prog, args.command, len(jobs), skipped, err)
@@ -344,6 +470,8 @@ def run(args, outputs, prog, out=None, err=None):
         interrupted = True
     finally:
         report.close()
+        for root in roots:
+            _compact(root)
     print(f"{len(jobs)} files: {report.written} written, {skipped} already complete, "
           f"{report.failed} failed", file=out)
     if interrupted:

@@ -5,7 +5,9 @@ function that adds its arguments and a function that runs it and returns the exi
 """
 
 import argparse
+import contextlib
 import os
+import secrets
 import sys
 
 import numpy as np
@@ -186,8 +188,20 @@ def _run_info(args, out):
 _SUBTYPES = {
     "PCM_16": (2.0**15, np.int16),
     "PCM_24": (2.0**23, np.int32),
+    "PCM_32": (2.0**31, np.int32),
     "FLOAT": (None, None),
 }
+
+
+def _output_subtype(input_subtype):
+    """The output format that keeps an input's precision: integer PCM of 16, 24 or 32 bits as
+    it is, float as FLOAT (the engine computes in 32-bit float, so DOUBLE gains nothing), and
+    16-bit PCM for 8-bit and compressed inputs, whose steps 16 bits hold."""
+    if input_subtype in ("FLOAT", "DOUBLE"):
+        return "FLOAT"
+    return input_subtype if input_subtype in _SUBTYPES else "PCM_16"
+
+
 # Files longer than this show a progress bar (on a terminal only).
 _PROGRESS_MIN_SECONDS = 30.0
 
@@ -222,8 +236,9 @@ def _add_enhance_arguments(parser):
                         help="samples per processing call (default: the model's optimal block "
                              "size at the file's sample rate)")
     parser.add_argument("--subtype", choices=sorted(_SUBTYPES),
-                        help="output sample format (default: FLOAT for floating-point input, "
-                             "PCM_16 otherwise)")
+                        help="output sample format (default: the input's: PCM_16, PCM_24 and "
+                             "PCM_32 as they are, FLOAT for floating-point input, PCM_16 for "
+                             "8-bit and compressed input, which a note on stderr says)")
     parser.add_argument("--voiceprint", metavar="VOICE.npy",
                         help="target-speaker models: the voiceprint of the voice to keep, a "
                              "float32 array saved with numpy.save (as the enroll command "
@@ -299,9 +314,110 @@ def _error_line(e):
     return f"{type(e).__name__}: {getattr(e, 'message', e)}"
 
 
+class _WriteTarget:
+    """The file object soundfile writes an output through. soundfile reports any failed write
+    as "System error.", so the OSError behind it is kept here to name the cause."""
+
+    def __init__(self, fd):
+        self._file = os.fdopen(fd, "w+b", buffering=0)
+        self.error = None
+        self.interrupted = False
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        done = 0
+        try:
+            while done < len(view):  # a raw write may take only part
+                done += self._file.write(view[done:])
+        except OSError as e:
+            self.error = self.error or e
+        except KeyboardInterrupt:
+            # Raised inside soundfile's callback it would only be printed; the write fails
+            # instead and the interruption is raised again once soundfile returns.
+            self.interrupted = True
+        return done
+
+    def read(self, size=-1):
+        return self._file.read(size)
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return self._file.seek(offset, whence)
+
+    def tell(self):
+        return self._file.tell()
+
+    def finish(self):
+        """Flushes the file to the disk and closes it."""
+        try:
+            os.fsync(self._file.fileno())
+        finally:
+            self._file.close()
+
+    def close(self):
+        self._file.close()
+
+
+def _cause(e):
+    """The one-line reason of a failed read or write: the errno text where there is one."""
+    return getattr(e, "strerror", None) or str(e)
+
+
+@contextlib.contextmanager
+def _replaced_when_complete(path):
+    """A _WriteTarget for `path`. The data goes to a hidden temporary file beside it, which
+    replaces `path` only once the block has finished; on any failure or interruption the
+    temporary is removed and `path` stays as it was. Write failures become one _Failure line
+    naming their cause. A symbolic link at `path` keeps pointing to the file it names."""
+    final = os.path.realpath(path)
+    directory, name = os.path.split(final)
+    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+    try:
+        target = _WriteTarget(os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666))
+    except OSError as e:
+        raise _Failure(f"cannot write {path!r}: {_cause(e)}") from None
+    try:
+        try:
+            yield target
+            target.finish()
+            os.replace(temporary, final)
+        except _Failure:
+            raise
+        except Exception as e:  # soundfile's own types, or the OSError of fsync or rename
+            if target.interrupted:
+                raise KeyboardInterrupt from None
+            raise _Failure(f"cannot write {path!r}: {_cause(target.error or e)}") from None
+    except BaseException:
+        target.close()
+        with contextlib.suppress(OSError):
+            os.remove(temporary)
+        raise
+    with contextlib.suppress(OSError):  # the rename itself reaches the disk
+        dir_fd = os.open(directory, os.O_RDONLY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+
+
+def _refuse_same_file(source, output):
+    """Refuses an output that is the input itself, by name or through a link."""
+    try:
+        same = os.path.samefile(source, output)
+    except OSError:  # one of them does not exist (yet)
+        same = os.path.realpath(source) == os.path.realpath(output)
+    if same:
+        raise _Failure(f"the output {output!r} is the input file; give another name")
+
+
+# Blocks read, processed and written per step of enhance: about a second of audio at 48 kHz
+# in memory at a time, whatever the file's length.
+_STREAM_BLOCKS = 100
+
+
 def _run_enhance(args, out):
     sf = _soundfile()
-    info, samples = _read_mono(sf, args.input, "enhance")
+    _refuse_same_file(args.input, args.output)
+    info = _mono_info(sf, args.input, "enhance")
     model = _model_from_args(args)
     rate = info.samplerate
     block = args.block_size or model.get_optimal_block_size(rate)
@@ -321,33 +437,67 @@ def _run_enhance(args, out):
         except _errors.ParameterOutOfRangeError:
             raise _Failure(f"--level {args.level} is outside 0.0 to 1.0") from None
     delay = context.get_audio_delay()
-    count = len(samples)
+    count = info.frames
+    subtype = args.subtype or _output_subtype(info.subtype)
+    if args.subtype is None and subtype != info.subtype:
+        print(f"note: {args.input!r} is {info.subtype}; {args.output!r} is written as {subtype}",
+              file=sys.stderr)
     # Feed `delay` extra samples so that the last input sample comes out, then drop the
     # first `delay` output samples. Blocks stay full: the tail is zero-padded.
     blocks = -(-(count + delay) // block)
-    padded = np.zeros(blocks * block, dtype=np.float32)
-    padded[:count] = samples
-    enhanced = np.empty_like(padded)
     bar = _progress(blocks, sys.stderr.isatty() and count >= _PROGRESS_MIN_SECONDS * rate)
     try:
-        for start in range(0, blocks * block, block):
-            enhanced[start:start + block] = processor.process(padded[start:start + block])
+        with _replaced_when_complete(args.output) as target, \
+                sf.SoundFile(target, "w", rate, 1, subtype, format="WAV") as sink:
+            _stream(processor, _blocks_of(sf, args.input, block, blocks), delay, count,
+                    lambda samples: sink.write(_to_subtype(samples, subtype)), bar)
+    finally:
+        if bar is not None:
+            bar.close()
+    return 0
+
+
+def _blocks_of(sf, path, block, blocks):
+    """`blocks` blocks of `block` samples of the file, read a step at a time; zeros after
+    its end."""
+    step = np.zeros(_STREAM_BLOCKS * block, dtype=np.float32)
+    try:
+        with sf.SoundFile(path) as source:
+            for first in range(0, blocks, _STREAM_BLOCKS):
+                n = min(_STREAM_BLOCKS, blocks - first)
+                got = len(source.read(n * block, dtype="float32", always_2d=False,
+                                      out=step[:n * block]))
+                step[got:n * block] = 0.0
+                for k in range(n):
+                    yield step[k * block:(k + 1) * block]
+    except _Failure:
+        raise
+    except Exception as e:  # soundfile reports unreadable files with several types
+        raise _Failure(f"cannot read {path!r}: {_cause(e)}") from None
+
+
+def _stream(processor, blocks, delay, count, write, bar):
+    """Processes `blocks` and writes output samples delay .. delay + count - 1, in steps."""
+    position = 0  # output samples made so far
+    pending = []
+    try:
+        for samples in blocks:
+            enhanced = processor.process(samples)
+            # Only the span that lines up with the input is kept.
+            first, last = max(position, delay), min(position + len(enhanced), delay + count)
+            if first < last:
+                pending.append(enhanced[first - position:last - position])
+            position += len(enhanced)
+            if len(pending) >= _STREAM_BLOCKS:
+                write(np.concatenate(pending))
+                pending.clear()
             if bar is not None:
                 bar.update()
     except (_errors.AudioConfigMismatchError, _errors.NotInitializedError,
             _errors.InternalError, _errors.UnknownError) as e:
         raise _Failure(f"processing failed: {_error_line(e)}") from None
-    finally:
-        if bar is not None:
-            bar.close()
-
-    subtype = args.subtype or ("FLOAT" if info.subtype in ("FLOAT", "DOUBLE") else "PCM_16")
-    try:
-        sf.write(args.output, _to_subtype(enhanced[delay:delay + count], subtype), rate,
-                 subtype=subtype, format="WAV")
-    except Exception as e:
-        raise _Failure(f"cannot write {args.output!r}: {e}") from None
-    return 0
+    if pending:
+        write(np.concatenate(pending))
 
 
 _VAD_HELP = "find the speech in a mono WAV file with a detector model"
@@ -380,7 +530,14 @@ def _add_vad_arguments(parser):
                              + _BATCH_DIR)
 
 
-def _read_mono(sf, path, command):
+def _mono_info(sf, path, command):
+    """soundfile's facts of a mono file; a _Failure for anything else."""
+    # soundfile says only "System error." for a file it cannot open: ask the system first.
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as e:
+        raise _Failure(f"cannot read {path!r}: {_cause(e)}") from None
     try:
         info = sf.info(path)
     except Exception as e:  # soundfile reports unreadable files with several types
@@ -388,6 +545,11 @@ def _read_mono(sf, path, command):
     if info.channels != 1:
         raise _Failure(f"{path!r} has {info.channels} channels; {command} takes mono audio "
                        "only (mix it down first)")
+    return info
+
+
+def _read_mono(sf, path, command):
+    info = _mono_info(sf, path, command)
     try:
         samples, _ = sf.read(path, dtype="float32", always_2d=False)
     except Exception as e:
@@ -641,9 +803,11 @@ _BATCH_INPUT = ", or a directory (its .wav files) or a quoted glob of them: batc
 _BATCH_DIR = "; in batch mode a directory, one file per input"
 _BATCH_DESCRIPTION = (
     " Given a directory or a glob, it processes every file in parallel worker processes (-j) or "
-    "on a Ray cluster (--ray), writing one output per input under the same relative path; "
-    "outputs already there are complete and skipped, a failing file is reported and the rest "
-    "go on, and the exit status is 1 if any failed."
+    "on a Ray cluster (--ray), writing one output per input under the same relative path. "
+    "A manifest in each output directory (.qel_sdk-batch.jsonl) records what made each output "
+    "(the model's identifier and checksum, the options): outputs that the same model and "
+    "options made are skipped, any other output there is made again. A failing file is "
+    "reported and the rest go on, and the exit status is 1 if any failed."
 )
 
 _ENROLL_HELP = "compute the voiceprint of the speaker in a mono WAV file"
@@ -672,9 +836,10 @@ def _run_enroll(args, out):
         voiceprint = enroller.enroll(np.ascontiguousarray(samples, np.float32), rate)
     except _errors.AudioConfigUnsupportedError:
         raise _Failure(f"the model does not support {rate} Hz") from None
+    except ValueError:
+        raise _Failure(f"{args.input!r} is too short: less than one hop of audio") from None
     except _errors.ParameterOutOfRangeError:
-        raise _Failure(f"{args.input!r} is too short or holds samples that are not finite"
-                       ) from None
+        raise _Failure(f"{args.input!r} holds samples that are not finite") from None
     except (_errors.ModelTypeUnsupportedError, _errors.ModelInvalidError,
             _errors.InternalError, _errors.UnknownError) as e:
         raise _Failure(f"cannot enroll with {args.model or args.model_id!r}: {_error_line(e)}"
@@ -734,3 +899,6 @@ def main(argv=None, prog="qel-sdk"):
         message = str(failure).replace("\n", " ")  # always exactly one line
         print(f"{prog} {args.command}: error: {message}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Ctrl-C: what was being written is gone already; 128 + SIGINT, as shells report it.
+        return 130

@@ -64,6 +64,10 @@ class UnknownError(Exception):
         self._message = message
         self._error_code = error_code
 
+    def __str__(self):
+        # The message, as for the one-argument classes, not the tuple of all arguments.
+        return self._message
+
     @property
     def message(self):
         """The error message."""
@@ -87,6 +91,10 @@ class ModelDownloadError(Exception):
         super().__init__(message, details)
         self._message = message
         self._details = details
+
+    def __str__(self):
+        # The message, as for the one-argument classes, not the tuple of all arguments.
+        return self._message
 
     @property
     def message(self):

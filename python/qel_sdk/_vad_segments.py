@@ -40,8 +40,9 @@ class VadTrack:
         duration = self.length / self.sample_rate
         out = []
         for a, b in zip(edges[::2], edges[1::2]):
-            start = max(0.0, (a * self.block - self.delay) / self.sample_rate)
-            end = min(duration, (b * self.block - self.delay) / self.sample_rate)
+            # Python floats, not NumPy scalars: edges are NumPy integers.
+            start = max(0.0, float(a * self.block - self.delay) / self.sample_rate)
+            end = min(duration, float(b * self.block - self.delay) / self.sample_rate)
             if end > start:
                 out.append((start, end))
         return out

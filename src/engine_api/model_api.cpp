@@ -19,7 +19,11 @@ using StorageResult = qel::Result<std::shared_ptr<const ModelStorage>, Error>;
 
 // Wraps a loaded storage in a new handle; *out is written only on success.
 QelErrorCode make_handle(StorageResult loaded, QelModelHandle* out) {
-  if (!loaded.ok()) return qel::api::to_error_code(loaded.error());
+  if (!loaded.ok()) {
+    // The loader's text names the file and the system's reason, or what is wrong inside.
+    qel::set_failure_detail(loaded.error().message);
+    return qel::api::to_error_code(loaded.error());
+  }
   const std::string& id = loaded.value()->model().id();
   if (id.find('\0') != std::string::npos) return QEL_MODEL_INVALID;
   auto handle = std::make_unique<QelModel>();

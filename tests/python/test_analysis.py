@@ -181,6 +181,26 @@ def test_repr_writes_shortest_floats(analysis_model):
         "interfering_speech=0.5, media_speech=0.5, noise=1, packet_loss=0.5)")
 
 
+def test_repr_is_the_shortest_text_that_reads_back_as_the_float32(analysis_model):
+    # Constant heads put chosen values into the scores (risk_score follows head_1's last).
+    net = _unet(output_activation=A.Linear)
+    heads = ((net.head_1, [0.25, 0.5, 3.4028235e38]),
+             (net.head_2, [1 / 3, 123456.79, 1.0, 2.5e-5, 7.0, 0.5, 1e20]))
+    with torch.no_grad():
+        for head, bias in heads:
+            head.output.weight.zero_()
+            head.output.bias.copy_(torch.tensor(bias))
+    _, analyzer = qel_sdk.analyzer_pair(analysis_model("chosen.qelmodel", net=net))
+    result = analyzer.analyze_buffered()
+    text = repr(result)
+    assert text == (
+        "AnalysisResult(risk_score=3.4028235e+38, speaker_reverb=0.33333334, "
+        "speaker_loudness=123456.79, interfering_speech=2.5e-05, media_speech=7, noise=1, "
+        "packet_loss=1e+20)")
+    written = [float(item.split("=")[1]) for item in text[len("AnalysisResult("):-1].split(", ")]
+    assert [np.float32(w) for w in written] == [np.float32(v) for v in scores(result)]
+
+
 def test_refused_models(write_model, analysis_model):
     identity = qel_sdk.Model.from_file(
         str(write_model(qelmodel.enhancement_identity_model(48000, 960, 480), "id.qelmodel")))

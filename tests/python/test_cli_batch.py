@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import qelmodel
-from qel_sdk import _cli
+from qel_sdk import _batch, _cli
 from qelmodel import export
 
 sf = pytest.importorskip("soundfile")
@@ -73,9 +73,15 @@ def contents(path):
     return info.format, info.subtype, info.samplerate, info.channels, raw.tobytes()
 
 
+def names(directory):
+    """The names in `directory` but the batch manifest, sorted."""
+    return sorted(n for n in os.listdir(directory) if n != _batch.MANIFEST)
+
+
 def tree_bytes(root):
+    """{path: contents} of the files below `root` but the batch manifest."""
     return {str(p.relative_to(root)): contents(p) for p in sorted(Path(root).rglob("*"))
-            if p.is_file()}
+            if p.is_file() and p.relative_to(root) != Path(_batch.MANIFEST)}
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -160,26 +166,27 @@ def test_vad_outputs_are_skipped_one_by_one(tree, detector):
     Path("j/a.json").write_text("kept")
     status, stdout, _ = run_main("vad", "in", "--model", detector, "--json", "j", "--csv", "c")
     assert status == 0 and stdout == "2 files: 2 written, 0 already complete, 0 failed\n"
-    assert Path("j/a.json").read_text() == "kept" and sorted(os.listdir("c")) == ["a.csv", "b.csv"]
+    assert Path("j/a.json").read_text() == "kept" and names("c") == ["a.csv", "b.csv"]
 
 
 def test_an_interrupted_file_leaves_no_output(tree, identity, monkeypatch):
-    real_write = sf.write
-    written = []
+    real_write = sf.SoundFile.write
+    files = []
 
-    def write_then_interrupt(path, data, *args, **kw):
-        written.append(path)
-        if len(written) == 2:  # the second file dies half-written
-            real_write(path, data[: len(data) // 2], *args, **kw)
+    def write_then_interrupt(self, data):
+        if self not in files:
+            files.append(self)
+        if len(files) == 2:  # the second file dies half-written
+            real_write(self, data[: len(data) // 2])
             raise KeyboardInterrupt
-        real_write(path, data, *args, **kw)
+        real_write(self, data)
 
-    monkeypatch.setattr(sf, "write", write_then_interrupt)
+    monkeypatch.setattr(sf.SoundFile, "write", write_then_interrupt)
     status, stdout, stderr = run_main("enhance", "in", "out", "--model", identity, "-j", "1")
     assert status == 130 and stdout == "2 files: 1 written, 0 already complete, 0 failed\n"
     assert stderr == "qel-sdk enhance: interrupted; the same command finishes the batch\n"
-    assert os.listdir("out") == ["a.wav"]  # neither b.wav nor its temporary file
-    monkeypatch.setattr(sf, "write", real_write)
+    assert names("out") == ["a.wav"]  # neither b.wav nor its temporary file
+    monkeypatch.setattr(sf.SoundFile, "write", real_write)
     status, stdout, _ = run_main("enhance", "in", "out", "--model", identity)
     assert status == 0 and stdout == "2 files: 1 written, 1 already complete, 0 failed\n"
     assert sf.info("out/b.wav").frames == sf.info("in/b.wav").frames
@@ -230,7 +237,7 @@ def test_failing_files_are_reported_and_the_rest_go_on(tree, identity):
                                           ("stereo.wav", "2 channels")]):
         assert line.startswith(f"qel-sdk enhance: error: {os.path.join('in', name)}: ")
         assert text in line
-    assert sorted(os.listdir("out")) == ["a.wav", "b.wav"]
+    assert names("out") == ["a.wav", "b.wav"]
 
 
 @pytest.mark.parametrize(
@@ -377,3 +384,70 @@ def test_ray_batch_equals_the_local_batch(tree, identity, ray_cluster):
     again = batch("remote", "--ray", address, "-j", "1")
     assert again.stdout == "4 files: 1 written, 2 already complete, 1 failed\n"
     assert tree_bytes("remote") == tree_bytes("local")
+
+
+def manifest_lines(directory):
+    return (Path(directory) / _batch.MANIFEST).read_text().splitlines()
+
+
+@pytest.mark.parametrize(
+    "change",
+    [["--level", "0.5"], ["--subtype", "PCM_24"], ["--block-size", "160"], "other-model"],
+    ids=["level", "subtype", "block-size", "model"],
+)
+def test_outputs_made_differently_are_made_again(tree, identity, write_model, change):
+    assert run_main("enhance", "in", "out", "--model", identity)[1].startswith("2 files: 2 written")
+    model, options = identity, change
+    if change == "other-model":  # the same network under another identifier
+        model, options = write_model(qelmodel.enhancement_identity_model(
+            48000, 960, 480, model_id="another"), "other.qelmodel"), []
+    expected = single_file_outputs("enhance", model, ["a.wav", "b.wav"],
+                                   lambda name: ([f"single-{name}"] + options,
+                                                 {name: f"single-{name}"}))
+    status, stdout, stderr = run_main("enhance", "in", "out", "--model", model, *options)
+    assert (status, stderr) == (0, "")
+    assert stdout == "2 files: 2 written, 0 already complete, 0 failed\n"
+    assert tree_bytes("out") == expected
+    status, stdout, _ = run_main("enhance", "in", "out", "--model", model, *options)
+    assert stdout == "2 files: 0 written, 2 already complete, 0 failed\n"
+    assert len(manifest_lines("out")) == 2  # the last line of each output only
+
+
+def test_a_retrained_model_under_the_same_identifier_makes_them_again(tree, write_model):
+    first = write_model(qelmodel.enhancement_identity_model(48000, 960, 480, model_id="m"),
+                        "m.qelmodel")
+    assert run_main("enhance", "in", "out", "--model", first)[0] == 0
+    first.write_bytes(qelmodel.enhancement_identity_model(48000, 1920, 480,
+                                                          model_id="m").to_bytes())
+    status, stdout, _ = run_main("enhance", "in", "out", "--model", first)
+    assert stdout == "2 files: 2 written, 0 already complete, 0 failed\n"
+
+
+def test_outputs_not_written_by_the_batch_are_made_again(tree, identity):
+    assert run_main("enhance", "in", "out", "--model", identity)[0] == 0
+    complete = tree_bytes("out")
+    # Another file renamed over a.wav; b.wav from a run before the manifest existed.
+    Path("other.wav").write_bytes(b"something else")
+    os.replace("other.wav", "out/a.wav")
+    Path("out", _batch.MANIFEST).write_text("\n".join(
+        line for line in manifest_lines("out") if '"b.wav"' not in line) + "\n")
+    status, stdout, _ = run_main("enhance", "in", "out", "--model", identity)
+    assert stdout == "2 files: 2 written, 0 already complete, 0 failed\n"
+    assert tree_bytes("out") == complete
+
+
+def test_a_run_killed_between_its_record_and_the_rename_counts_for_nothing(tree, identity,
+                                                                            monkeypatch):
+    assert run_main("enhance", "in", "out", "--model", identity, "--level", "0.5")[0] == 0
+    real_record = _batch._record
+
+    def record_then_die(*args):
+        real_record(*args)
+        raise KeyboardInterrupt  # as a kill would, before the output is renamed
+
+    monkeypatch.setattr(_batch, "_record", record_then_die)
+    assert run_main("enhance", "in", "out", "--model", identity, "-j", "1")[0] == 130
+    monkeypatch.setattr(_batch, "_record", real_record)
+    # Both outputs are still the --level 0.5 ones: both are made again.
+    status, stdout, _ = run_main("enhance", "in", "out", "--model", identity)
+    assert stdout == "2 files: 2 written, 0 already complete, 0 failed\n"

@@ -69,6 +69,7 @@ def download_failure(model_id, directory):
     e = info.value
     assert e.message == "Model download error: " + e.details
     assert e.args == (e.message, e.details)
+    assert str(e) == e.message
     return e.details
 
 
@@ -367,3 +368,24 @@ def test_progress_callback_exception_stops_the_download(http_server, tmp_path):
         qel_sdk._qel_sdk._download_with_progress("m", tmp_path, progress)
     assert seen[-1][1] == len(BODY) and 0 < seen[-1][0] < len(BODY)
     assert os.listdir(tmp_path) == []
+
+
+def test_the_readme_manifest_example_is_what_the_downloader_reads(tmp_path, monkeypatch):
+    import hashlib
+    import json
+    import re
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    example = json.loads(re.search(r"manifest\.json` under its base URL.*?```json\n(.*?)```",
+                                   readme, re.S).group(1))
+    (model_id, model), = example["models"].items()
+    entry = model["versions"][f"v{V}"]  # the version this library reads
+    (tmp_path / "catalogue" / entry["file"]).parent.mkdir(parents=True)
+    (tmp_path / "catalogue" / entry["file"]).write_bytes(BODY)
+    entry["checksum"] = hashlib.sha256(BODY).hexdigest()  # the example's stands for any
+    (tmp_path / "catalogue" / "manifest.json").write_text(json.dumps(example))
+    monkeypatch.setenv("QEL_MODEL_CATALOGUE_URL", (tmp_path / "catalogue").as_uri() + "/")
+    path = qel_sdk.Model.download(model_id, tmp_path / "models")
+    assert path == str(tmp_path / "models" / entry["filename"])
+    assert open(path, "rb").read() == BODY

@@ -71,8 +71,10 @@ def test_form_and_module(enroller):
 
 
 @pytest.mark.parametrize("audio, rate, error", [
-    (np.zeros(159, np.float32), 16000, qel_sdk.ParameterOutOfRangeError),
-    (np.zeros(0, np.float32), 16000, qel_sdk.ParameterOutOfRangeError),
+    (np.zeros(159, np.float32), 16000, ValueError),
+    (np.zeros(0, np.float32), 16000, ValueError),
+    (np.zeros(479, np.float32), 48000, ValueError),  # the hop at another rate
+    (np.zeros(10, np.float32), 7999, qel_sdk.AudioConfigUnsupportedError),
     (np.array([0.0] * 400 + [np.nan] + [0.0] * 100, np.float32), 16000,
      qel_sdk.ParameterOutOfRangeError),
     (np.full(4000, np.inf, np.float32), 16000, qel_sdk.ParameterOutOfRangeError),

@@ -101,8 +101,8 @@ def test_instances_keep_arguments_read_only(name, params, doc):
         copy = pickle.loads(pickle.dumps(error))
         assert type(copy) is cls and copy.args == error.args
         assert [getattr(copy, p) for p in params] == values
-    if len(params) == 1:
-        assert str(cls("x")) == "x"
+    # str() is the message, whatever else the class holds.
+    assert str(cls(*values)) == values[0]
 
 
 @pytest.mark.parametrize("name, params, doc", CLASSES, ids=[c[0] for c in CLASSES])

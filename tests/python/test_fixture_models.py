@@ -48,5 +48,10 @@ def test_fixture_loads_or_fails_as_written(fixture_dir, name, expect):
         cls, message = _ERRORS[expect["code"]]
         with pytest.raises(cls) as e:
             qel_sdk.Model.from_file(path)
-        assert e.value.message == message
+        if cls is qel_sdk.ModelInvalidError:
+            # The class's message, then the loader's reason in parentheses.
+            assert e.value.message.startswith(message + " (") and e.value.message.endswith(")")
+            assert len(e.value.message) > len(message) + 3
+        else:
+            assert e.value.message == message
         assert type(e.value) is cls

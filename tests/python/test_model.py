@@ -52,10 +52,14 @@ def test_from_file_refuses_non_paths(bad):
 
 
 def test_missing_file_raises_file_system_error(tmp_path):
+    path = tmp_path / "missing.qelmodel"
     with pytest.raises(qel_sdk.FileSystemError) as info:
-        qel_sdk.Model.from_file(tmp_path / "missing.qelmodel")
-    assert info.value.message == FILE_SYSTEM_MESSAGE
-    assert str(info.value) == FILE_SYSTEM_MESSAGE
+        qel_sdk.Model.from_file(path)
+    # The class's message, then which file and the system's reason.
+    assert info.value.message.startswith(FILE_SYSTEM_MESSAGE + " (")
+    assert str(path) in info.value.message
+    assert "No such file or directory" in info.value.message
+    assert str(info.value) == info.value.message
 
 
 def test_directory_raises_file_system_error(tmp_path):

@@ -111,6 +111,11 @@ def test_text_signatures(function, text_signature):
 
 
 def test_versions():
+    from importlib import metadata
+
+    # The package's version is the installed distribution's; the engine keeps its own.
+    assert qel_sdk.__version__ == metadata.version("qel_sdk")
+    assert isinstance(qel_sdk.__version__, str) and "__version__" not in qel_sdk.__all__
     assert qel_sdk.get_sdk_version() == "0.22.0"
     assert qel_sdk.get_compatible_model_version() == 6
     assert "need not equal" in qel_sdk.get_sdk_version.__doc__

@@ -101,6 +101,34 @@ def test_other_processors_refuse_voiceprints(write_model):
         p.voiceprint
 
 
+@pytest.mark.asyncio
+async def test_async_processor_takes_a_voiceprint_as_the_processor_does(tse, write_model):
+    import qelmodel
+    path, net, signal, (a, _) = tse
+    model = qel_sdk.Model.from_file(str(path))
+    config = qel_sdk.ProcessorConfig.optimal(model)
+    sync, asynchronous = qel_sdk.Processor(model, config), qel_sdk.ProcessorAsync(model, config)
+    assert asynchronous.voiceprint is None
+    with pytest.raises(qel_sdk.ParameterOutOfRangeError):
+        asynchronous.set_voiceprint(np.zeros(VP - 1, np.float32))
+    sync.set_voiceprint(a)
+    asynchronous.set_voiceprint(a[::-1].copy()[::-1])  # strided
+    got = asynchronous.voiceprint
+    np.testing.assert_array_equal(got, a)
+    assert got.dtype == np.float32 and got.shape == (VP,)
+    hop = config.block_size
+    for h in range(20):
+        block = signal[h * hop:(h + 1) * hop]
+        np.testing.assert_array_equal(await asynchronous.process_async(block), sync.process(block))
+    identity = qel_sdk.Model.from_file(str(write_model(
+        qelmodel.enhancement_identity_model(48000, 960, 480))))
+    other = qel_sdk.ProcessorAsync(identity)
+    with pytest.raises(qel_sdk.ModelTypeUnsupportedError):
+        other.set_voiceprint(a)
+    with pytest.raises(qel_sdk.ModelTypeUnsupportedError):
+        other.voiceprint
+
+
 def run_main(*args):
     import io
     from contextlib import redirect_stderr, redirect_stdout

@@ -237,6 +237,7 @@ def test_segments_from_decisions(decisions, block, delay, length, expected):
     d = np.array([c == "1" for c in decisions])
     track = VadTrack(np.zeros(len(d), np.float32), d, block, delay, 10, length)
     got = track.segments()
+    assert all(type(t) is float for segment in got for t in segment)  # not NumPy scalars
     assert len(got) == len(expected)
     assert np.allclose(np.reshape(got, (-1, 2)), np.reshape(expected, (-1, 2)))
 

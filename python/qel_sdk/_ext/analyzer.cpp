@@ -81,10 +81,11 @@ void create_pair(PyModel& model, PairHandles& out) {
 
 // ---- AnalysisResult ----
 
-// The shortest decimal that reads back as the same float, never with an exponent.
+// The shortest text that reads back as the same 32-bit float: the fewest digits, positional
+// or with an exponent, whichever is shorter (FLT_MAX is 3.4028235e+38, 0.5 is 0.5).
 std::string float_text(float v) {
   std::array<char, 64> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   return std::string(buf.data(), r.ptr);
 }
 

@@ -1,6 +1,8 @@
 #include "enroller.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "borrow.h"
@@ -14,12 +16,16 @@ namespace qel::py {
 namespace {
 
 struct PyEnroller {
-  explicit PyEnroller(QelEnrollerHandle h) : handle(h) {}
+  PyEnroller(QelEnrollerHandle h, std::uint32_t rate, std::size_t hop)
+      : handle(h), model_rate(rate), model_hop(hop) {}
   ~PyEnroller() { qel_enroller_destroy(handle); }
   PyEnroller(const PyEnroller&) = delete;
   PyEnroller& operator=(const PyEnroller&) = delete;
 
   QelEnrollerHandle handle;
+  // The model's framing, to tell audio shorter than one hop from the engine's other refusals.
+  std::uint32_t model_rate;
+  std::size_t model_hop;
   BorrowFlag borrow;
 };
 
@@ -36,8 +42,12 @@ PyObject* enroller_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyModel& model = model_arg(model_obj, "model");
     qel_set_sdk_wrapper_id(QEL_SDK_WRAPPER_PY);
     QelEnrollerHandle handle = nullptr;
+    std::uint32_t rate = 0;
+    std::size_t hop = 0;
     {
       auto borrow = model.borrow.shared();
+      check(qel_model_get_optimal_sample_rate(model.handle, &rate));
+      check(qel_model_get_optimal_block_size(model.handle, rate, &hop));
       QelErrorCode code = QEL_SUCCESS;
       {
         // Binding measures the network over a full enrollment: long for long enrollments.
@@ -47,7 +57,7 @@ PyObject* enroller_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       check(code);
     }
     nb::object instance = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
-    new (nb::inst_ptr<PyEnroller>(instance)) PyEnroller(handle);
+    new (nb::inst_ptr<PyEnroller>(instance)) PyEnroller(handle, rate, hop);
     nb::inst_mark_ready(instance);
     return instance;
   });
@@ -73,6 +83,17 @@ PyObject* enroller_enroll(PyObject* self, PyObject* const* args, Py_ssize_t narg
       code = qel_enroller_enroll(e.handle, samples.data(), audio.size(), rate, out,
                                  QEL_VOICEPRINT_LEN);
     }
+    // Too little audio is the caller's value, not a parameter: the hop at `rate` is the
+    // model's hop scaled as the engine scales it (integer division).
+    if (code == QEL_PARAMETER_OUT_OF_RANGE && e.model_rate != 0) {
+      const std::uint64_t hop = std::uint64_t{rate} * e.model_hop / e.model_rate;
+      if (audio.size() < hop) {
+        const std::string message = "audio holds " + std::to_string(audio.size()) +
+                                    " samples, less than one hop (" + std::to_string(hop) +
+                                    " samples at " + std::to_string(rate) + " Hz)";
+        raise(PyExc_ValueError, "%s", message.c_str());
+      }
+    }
     check(code);
     return voiceprint;
   });
@@ -97,8 +118,8 @@ PyMethodDef kEnrollerMethods[] = {
      "    numpy.ndarray: the voiceprint, float32 of shape (192,) and unit length.\n"
      "\n"
      "Raises:\n"
-     "    ParameterOutOfRangeError: less than one hop of audio, or a sample that is NaN or\n"
-     "        infinite.\n"
+     "    ValueError: less than one hop of audio.\n"
+     "    ParameterOutOfRangeError: a sample that is NaN or infinite.\n"
      "    AudioConfigUnsupportedError: sample_rate is not supported.\n"
      "    TypeError: audio is not a one-dimensional float32 array, or sample_rate not an int.\n"
      "    RuntimeError: another thread is using the enroller (\"Already borrowed\")."},

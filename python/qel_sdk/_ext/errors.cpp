@@ -93,8 +93,10 @@ void init_errors(nb::handle errors_module) {
 nb::object error_for_code(QelErrorCode code, const char* detail) {
   for (std::size_t i = 0; i < kRows; ++i) {
     if (kErrorTable[i].code == code) {
-      // A refused model says what is wrong with it when the engine knows.
-      if (code == QEL_MODEL_INVALID && detail != nullptr && *detail != '\0') {
+      // A refused model says what is wrong with it, and a file that cannot be read names
+      // itself and the system's reason, when the engine knows.
+      if ((code == QEL_MODEL_INVALID || code == QEL_FILE_SYSTEM_ERROR) && detail != nullptr &&
+          *detail != '\0') {
         const std::string message = std::string(kErrorTable[i].message) + " (" + detail + ")";
         return instantiate(g_classes.table[i], text(message));
       }

@@ -379,39 +379,16 @@ PyObject* processor_process(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* processor_set_voiceprint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   return guarded([&] {
-    Args<1> a("set_voiceprint", {"voiceprint"}, 1, args, nargs, kwnames);
-    PyProcessor& processor = self_stream<ProcessorApi>(self);
-    const AudioView voiceprint = audio_arg(a[0], "voiceprint");
-    std::vector<float> values(voiceprint.size());
-    voiceprint.copy_to(values.data());
-    float empty = 0.0f;  // an empty array is a wrong length, not a missing pointer
-    check(qel_processor_set_voiceprint(processor.handle, values.empty() ? &empty : values.data(),
-                                       values.size()));
-    return nb::none();
+    return set_processor_voiceprint(self_stream<ProcessorApi>(self).handle, args, nargs, kwnames);
   });
 }
 
 PyObject* processor_get_voiceprint(PyObject* self, void*) {
-  return guarded([&]() -> nb::object {
-    PyProcessor& processor = self_stream<ProcessorApi>(self);
-    std::size_t length = 0;
-    check(qel_processor_get_voiceprint(processor.handle, nullptr, 0, &length));
-    if (length == 0) return nb::none();
-    float* values = nullptr;
-    nb::object array = new_audio_array(length, &values);
-    check(qel_processor_get_voiceprint(processor.handle, values, length, &length));
-    return array;
-  });
+  return guarded([&] { return processor_voiceprint(self_stream<ProcessorApi>(self).handle); });
 }
 
-PyGetSetDef kVoiceprintProperty = {
-    "voiceprint", &processor_get_voiceprint, nullptr,
-    "The voiceprint a target-speaker processor enhances (a new float32 copy), or None while\n"
-    "none is set.\n"
-    "\n"
-    "Raises:\n"
-    "    ModelTypeUnsupportedError: the model is not a target-speaker model.",
-    nullptr};
+PyGetSetDef kVoiceprintProperty = {"voiceprint", &processor_get_voiceprint, nullptr, kVoiceprintDoc,
+                                   nullptr};
 
 PyMethodDef kProcessorMethods[] = {
     {"initialize", fastcall(&stream_initialize<ProcessorApi>), METH_FASTCALL | METH_KEYWORDS,
@@ -453,21 +430,7 @@ PyMethodDef kProcessorMethods[] = {
      "    TypeError: audio is not a one-dimensional float32 array (no conversion is made).\n"
      "    RuntimeError: another thread is using the processor (\"Already borrowed\")."},
     {"set_voiceprint", fastcall(&processor_set_voiceprint), METH_FASTCALL | METH_KEYWORDS,
-     "set_voiceprint($self, voiceprint)\n--\n\n"
-     "Sets the voice a target-speaker processor enhances.\n"
-     "\n"
-     "The values are copied. May be called from any thread, also while another thread\n"
-     "processes: the new voiceprint takes effect at the next hop. It is kept across resets\n"
-     "and re-initialisations. Until one is set, process() raises InternalError.\n"
-     "\n"
-     "Args:\n"
-     "    voiceprint (numpy.ndarray): one-dimensional float32 values, any stride, as long as\n"
-     "        the model's voiceprint (192 values for the enrolment networks).\n"
-     "\n"
-     "Raises:\n"
-     "    ModelTypeUnsupportedError: the model is not a target-speaker model.\n"
-     "    ParameterOutOfRangeError: the voiceprint has another length; nothing changes.\n"
-     "    TypeError: voiceprint is not a one-dimensional float32 array."},
+     kSetVoiceprintDoc},
     {"get_context", &stream_get_context<ProcessorApi>, METH_NOARGS,
      "get_context($self)\n--\n\n"
      "A new ProcessorContext sharing this processor's parameters, reset and latency.\n"
@@ -530,6 +493,52 @@ void bind_processor(nb::module_& m) {
   for (PyMethodDef& def : kProcessorMethods) add_method(processor_type, &def);
   add_property(processor_type, &kVoiceprintProperty);
 }
+
+nb::object set_processor_voiceprint(QelProcessorHandle handle, PyObject* const* args,
+                                    Py_ssize_t nargs, PyObject* kwnames) {
+  Args<1> a("set_voiceprint", {"voiceprint"}, 1, args, nargs, kwnames);
+  const AudioView voiceprint = audio_arg(a[0], "voiceprint");
+  std::vector<float> values(voiceprint.size());
+  voiceprint.copy_to(values.data());
+  float empty = 0.0f;  // an empty array is a wrong length, not a missing pointer
+  check(
+      qel_processor_set_voiceprint(handle, values.empty() ? &empty : values.data(), values.size()));
+  return nb::none();
+}
+
+nb::object processor_voiceprint(QelProcessorHandle handle) {
+  std::size_t length = 0;
+  check(qel_processor_get_voiceprint(handle, nullptr, 0, &length));
+  if (length == 0) return nb::none();
+  float* values = nullptr;
+  nb::object array = new_audio_array(length, &values);
+  check(qel_processor_get_voiceprint(handle, values, length, &length));
+  return array;
+}
+
+const char* const kSetVoiceprintDoc =
+    "set_voiceprint($self, voiceprint)\n--\n\n"
+    "Sets the voice a target-speaker processor enhances.\n"
+    "\n"
+    "The values are copied. May be called from any thread, also while another thread\n"
+    "processes: the new voiceprint takes effect at the next hop. It is kept across resets\n"
+    "and re-initialisations. Until one is set, process() raises InternalError.\n"
+    "\n"
+    "Args:\n"
+    "    voiceprint (numpy.ndarray): one-dimensional float32 values, any stride, as long as\n"
+    "        the model's voiceprint (192 values for the enrolment networks).\n"
+    "\n"
+    "Raises:\n"
+    "    ModelTypeUnsupportedError: the model is not a target-speaker model.\n"
+    "    ParameterOutOfRangeError: the voiceprint has another length; nothing changes.\n"
+    "    TypeError: voiceprint is not a one-dimensional float32 array.";
+
+const char* const kVoiceprintDoc =
+    "The voiceprint a target-speaker processor enhances (a new float32 copy), or None while\n"
+    "none is set.\n"
+    "\n"
+    "Raises:\n"
+    "    ModelTypeUnsupportedError: the model is not a target-speaker model.";
 
 AudioConfig processor_config_arg(PyObject* obj, const char* name) {
   if (!nb::isinstance<PyProcessorConfig>(obj) || !nb::inst_ready(obj)) {

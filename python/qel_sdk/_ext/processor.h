@@ -48,6 +48,14 @@ using PyProcessorContext = ContextObject<ProcessorApi>;
 // order.
 void bind_processor(nb::module_& m);
 
+// The voiceprint of a target-speaker processor, for Processor and ProcessorAsync alike: the
+// engine takes and gives it from any thread, so neither waits for the processor.
+nb::object set_processor_voiceprint(QelProcessorHandle handle, PyObject* const* args,
+                                    Py_ssize_t nargs, PyObject* kwnames);
+nb::object processor_voiceprint(QelProcessorHandle handle);
+extern const char* const kSetVoiceprintDoc;
+extern const char* const kVoiceprintDoc;
+
 // A ProcessorParameter member; anything else (an int included) raises TypeError naming the
 // argument.
 ProcessorParameterId processor_parameter_arg(PyObject* obj, const char* name);

@@ -78,8 +78,34 @@ struct ProcessorEngine : ProcessorApi {
   static constexpr const char* kGetContextDoc = kGetContextText;
 };
 
+// The voiceprint calls do not queue behind pending blocks: the engine takes a voiceprint from
+// any thread, and it applies from the next hop processed.
+PyObject* async_set_voiceprint(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guarded([&] {
+    auto& wrapper = self_as<PyAsync<ProcessorEngine>>(self, ProcessorEngine::kClassName);
+    return set_processor_voiceprint(wrapper.instance->handle, args, nargs, kwnames);
+  });
+}
+
+PyObject* async_voiceprint(PyObject* self, void*) {
+  return guarded([&] {
+    auto& wrapper = self_as<PyAsync<ProcessorEngine>>(self, ProcessorEngine::kClassName);
+    return processor_voiceprint(wrapper.instance->handle);
+  });
+}
+
+PyMethodDef kSetVoiceprint = {"set_voiceprint", fastcall(&async_set_voiceprint),
+                              METH_FASTCALL | METH_KEYWORDS, kSetVoiceprintDoc};
+PyGetSetDef kVoiceprint = {"voiceprint", &async_voiceprint, nullptr, kVoiceprintDoc, nullptr};
+
 }  // namespace
 
-void bind_processor_async(nb::module_& m) { bind_async_class<ProcessorEngine>(m); }
+void bind_processor_async(nb::module_& m) {
+  bind_async_class<ProcessorEngine>(m);
+  nb::handle type = m.attr("ProcessorAsync");
+  add_method(type, &kSetVoiceprint);
+  add_property(type, &kVoiceprint);
+}
 
 }  // namespace qel::py

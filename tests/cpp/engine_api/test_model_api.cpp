@@ -190,6 +190,27 @@ INSTANTIATE_TEST_SUITE_P(
                  QEL_MODEL_VERSION_UNSUPPORTED}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The detail says which file and why, beyond the code.
+TEST(ModelLoad, FailureDetailNamesTheFileAndTheReason) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir.path() + "/missing.qelmodel", "No such file or directory"},
+      {dir.write("junk.qelmodel", Bytes(64, 0x5a)), "end of data"},
+  };
+  for (const auto& c : cases) {
+    QelModelHandle out = kSentinel;
+    EXPECT_NE(qel_model_create_from_file(&out, c.path.c_str()), QEL_SUCCESS) << c.path;
+    const std::string detail = qel_get_last_error_detail();
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+    if (std::string(c.reason) != "end of data") {
+      EXPECT_NE(detail.find(c.path), std::string::npos) << detail;
+    }
+  }
+}
+
 TEST(ModelLoad, FromFileReportsIdAndIdentityFraming) {
   TempDir dir;
   std::string path =
