@@ -85,9 +85,6 @@ class ModelPipeline {
     fade_hold_ = priming_hops_;
     fade_ramp_ = true;
   }
-  // Hops still replaced by dry ones before the ramp; the ramp hop is pending while fading().
-  std::size_t fade_hold() const { return fade_hold_; }
-  bool fading() const { return fade_ramp_; }
 
   // Clears the signal state: transform buffers, mixer decisions and gain, routing, the
   // detector's decision and its published result, and any fade from dry. The dry delay line
