@@ -61,7 +61,8 @@ void BM_Crc32Peer(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32Peer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// From the file: map, decode, unmap (page cache warm after the first iteration).
+// From the file: read into an owned buffer, decode, free (page cache warm after the first
+// iteration).
 void BM_FromFile(benchmark::State& state) {
   const std::size_t size = model_bytes().size();
   for (auto _ : state) {

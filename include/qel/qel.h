@@ -88,9 +88,9 @@ QEL_API uint32_t qel_get_compatible_model_version(void);
 QEL_API void qel_set_sdk_wrapper_id(QelSdkWrapper id);
 
 /* ---- models ---- */
-/* Maps the file read-only and validates it. Codes: NULL_POINTER, FILE_PATH_INVALID (path not
- * UTF-8), FILE_SYSTEM_ERROR (open, query or map failed), MODEL_VERSION_UNSUPPORTED,
- * MODEL_INVALID. */
+/* Reads the file once into memory of the model's own and validates it; the file may then be
+ * rewritten or removed. Codes: NULL_POINTER, FILE_PATH_INVALID (path not UTF-8),
+ * FILE_SYSTEM_ERROR (open, query or read failed), MODEL_VERSION_UNSUPPORTED, MODEL_INVALID. */
 QEL_API QelErrorCode qel_model_create_from_file(QelModelHandle* out, const char* path);
 /* Uses the bytes in place. The buffer must start 64-byte aligned (else MODEL_DATA_UNALIGNED)
  * and stay alive and unchanged until the model and everything created from it are

@@ -72,11 +72,23 @@ class ModelPipeline {
     return vad_decision_ ? vad_decision_->shared() : nullptr;
   }
 
-  // The hop through the dry delay line only (the network does not run).
-  void delay_only(std::span<float> hop) { dry_delay_.process(hop); }
+  // The hop through the dry delay line only (the network does not run). The transform's frame
+  // misses this hop, so the wet hops that follow fade in from the dry signal.
+  void delay_only(std::span<float> hop) {
+    dry_delay_.process(hop);
+    fade_in_from_dry();
+  }
+  // After a clean start of the network mid-stream (a resume after dry hops): the first wet hops
+  // lack the frames before it (one frame of overlap and the look-ahead), which would come out as
+  // a dropout. Those hops are replaced by their dry hops, then one hop ramps from dry to wet.
+  void fade_in_from_dry() {
+    fade_hold_ = priming_hops_;
+    fade_ramp_ = true;
+  }
 
   // Clears the signal state: transform buffers, mixer decisions and gain, routing, the
-  // detector's decision and its published result. The dry delay line keeps running.
+  // detector's decision and its published result, and any fade from dry. The dry delay line
+  // keeps running.
   void reset_dsp();
   // Empties the dry delay line and refills its initial zeros.
   void clear_dry_delay() { dry_delay_.clear(); }
@@ -102,6 +114,8 @@ class ModelPipeline {
  private:
   void mix(std::span<const float> wet, std::span<float> out, std::optional<float> probability,
            const MixInputs& inputs);
+  // Replaces the mixed hop by dry_copy_ during the hold, then ramps from it once.
+  void apply_fade(std::span<float> hop);
 
   model::StftConfig stft_;
   std::size_t lookahead_frames_ = 0;
@@ -120,6 +134,10 @@ class ModelPipeline {
   std::size_t algorithmic_delay_ = 0;
   AlignedBuffer<std::complex<float>> spectrum_;
   AlignedBuffer<float> hop_buffer_;
+  AlignedBuffer<float> dry_copy_;  // the dry hop while fading in
+  std::size_t priming_hops_ = 0;   // ceil((N_h - H_h) / H_h) + K
+  std::size_t fade_hold_ = 0;
+  bool fade_ramp_ = false;
   std::optional<dsp::VadDecision> vad_decision_;
 };
 

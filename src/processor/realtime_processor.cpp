@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/checked_math.h"
 #include "common/denormals.h"
@@ -26,6 +27,14 @@ bool framing_usable(const model::StftConfig& stft, std::size_t lookahead_frames)
   const unsigned __int128 delay = static_cast<unsigned __int128>(*fft) +
                                   static_cast<unsigned __int128>(lookahead_frames + 3) * *hop;
   return delay <= std::numeric_limits<std::size_t>::max() / 2;
+}
+
+// Whether every sample is finite: x * 0 is 0 for finite x and NaN for NaN and infinities, and
+// the sum of those stays 0 only if all are.
+bool all_finite(std::span<const float> x) {
+  float probe = 0.0f;
+  for (float v : x) probe += v * 0.0f;
+  return probe == 0.0f;
 }
 
 // A target-speaker model must condition its network on speaker vectors of the voiceprint's
@@ -154,6 +163,7 @@ EngineStatus RealtimeProcessor::initialize(std::uint32_t sample_rate, std::size_
   context_->publish_delay(total_delay_);
   runtime_.reset();
   pipeline_used_ = false;
+  restart_pending_ = false;
 
   // The counters keep the durations they represent. They are expressed at the rate of the last
   // successful configuration, so a failed initialise in between changes nothing.
@@ -196,7 +206,9 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
   // A detector always listens; it never changes the audio, so bypass does not concern it.
   const bool network_runs = detector != nullptr || wet_mix > 0.0f;
 
-  if (context_->take_reset_request()) {
+  // A restart after a non-finite hop is a reset that nobody requested.
+  const bool restart = std::exchange(restart_pending_, false);
+  if (context_->take_reset_request() || restart) {
     reset_rings();
     runtime_.reset();
     pipeline_.reset_dsp();
@@ -236,7 +248,17 @@ EngineStatus RealtimeProcessor::process(float* audio, std::size_t n) {
       continue;
     }
     bool dry = !network_runs;
-    if (network_runs) {
+    if (network_runs && !all_finite(hop)) {
+      // One NaN or infinity would stay in the recurrent state and the transform's overlap for
+      // good. The hop enters as silence, the network starts clean with the next hop, and the
+      // next call restarts like a reset, so from then on the output is a fresh processor's.
+      std::fill(hop.begin(), hop.end(), 0.0f);
+      runtime_.reset();
+      pipeline_.reset_dsp();
+      pipeline_.delay_only(hop);
+      restart_pending_ = true;
+      dry = true;
+    } else if (network_runs) {
       pipeline_used_ = true;
       if (!pipeline_.enhance(*enhancer, hop, inputs, stats).ok()) {
         // The hop holds its dry samples, so both rings move by a whole hop and the delay stays

@@ -95,6 +95,8 @@ class RealtimeProcessor {
   std::size_t total_delay_ = 0;
   std::uint32_t sample_rate_ = 0;
   bool pipeline_used_ = false;
+  // Set by a non-finite input hop: the next call starts from a clean state.
+  bool restart_pending_ = false;
   bool initialized_ = false;
   std::uint64_t processed_samples_ = 0;
   std::uint64_t bypassed_samples_ = 0;

@@ -1,12 +1,12 @@
 #include "qelmodel/model_storage.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -62,15 +62,14 @@ Result<Model, Error> decode(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-ModelStorage::FileMap::FileMap(FileMap&& o) noexcept
-    : address(std::exchange(o.address, nullptr)), length(std::exchange(o.length, 0)) {}
+ModelStorage::OwnedBytes::OwnedBytes(OwnedBytes&& o) noexcept
+    : data(std::exchange(o.data, nullptr)) {}
 
-ModelStorage::FileMap::~FileMap() {
-  if (length != 0) ::munmap(address, length);
-}
+ModelStorage::OwnedBytes::~OwnedBytes() { std::free(data); }
 
-ModelStorage::ModelStorage(FileMap map, const std::uint8_t* bytes, std::size_t size, Model model)
-    : map_(std::move(map)), bytes_(bytes), size_(size), model_(std::move(model)) {}
+ModelStorage::ModelStorage(OwnedBytes owned, const std::uint8_t* bytes, std::size_t size,
+                           Model model)
+    : owned_(std::move(owned)), bytes_(bytes), size_(size), model_(std::move(model)) {}
 
 ModelStorage::~ModelStorage() = default;
 
@@ -82,28 +81,40 @@ Result<std::shared_ptr<const ModelStorage>, Error> ModelStorage::from_file(
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(io_error(path, "query", errno));
-  if (S_ISDIR(st.st_mode)) return make_err(io_error(path, "map", EISDIR));
+  // Only a regular file has a length to read up to (a FIFO or a device would be waited on).
+  if (S_ISDIR(st.st_mode)) return make_err(io_error(path, "read", EISDIR));
+  if (!S_ISREG(st.st_mode)) return make_err(io_error(path, "read", ENODEV));
   if (st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) >
           static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    return make_err(Error{ErrorKind::Io, "memory map length overflows isize"});
+    return make_err(Error{ErrorKind::Io, "model file length overflows isize"});
   }
   const auto size = static_cast<std::size_t>(st.st_size);
 
-  // An empty file still gets a one-byte map so that the address is valid; the decoder is
-  // handed zero bytes and never reads it.
-  const std::size_t map_length = size == 0 ? 1 : size;
-  void* address = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (address == MAP_FAILED) return make_err(io_error(path, "map", errno));
-  FileMap map(address, map_length);
+  // Read once into memory of our own: a shared map would let another process change the
+  // weights after their checksums passed, or fault the audio thread by truncating the file. An
+  // empty file still gets one byte, so that the address is valid; the decoder reads none.
+  const std::size_t capacity =
+      (size + kContainerAlignment) / kContainerAlignment * kContainerAlignment;
+  OwnedBytes owned(static_cast<std::uint8_t*>(std::aligned_alloc(kContainerAlignment, capacity)));
+  if (owned.data == nullptr) return make_err(io_error(path, "read", ENOMEM));
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd.get(), owned.data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_err(io_error(path, "read", errno));
+    // Shorter than it was a moment ago: it is being rewritten; what was read is not the model.
+    if (n == 0) return make_err(io_error(path, "read", EIO));
+    got += static_cast<std::size_t>(n);
+  }
   fd.close();
 
-  const auto* bytes = static_cast<const std::uint8_t*>(address);
+  const std::uint8_t* bytes = owned.data;
   auto model = decode(std::span<const std::uint8_t>(bytes, size));
   if (!model.ok()) return make_err(std::move(model.error()));
 
   std::unique_ptr<ModelStorage> storage(
-      new ModelStorage(std::move(map), bytes, size, std::move(model.value())));
+      new ModelStorage(std::move(owned), bytes, size, std::move(model.value())));
   return std::shared_ptr<const ModelStorage>(std::move(storage));
 }
 
@@ -115,7 +126,7 @@ Result<std::shared_ptr<const ModelStorage>, Error> ModelStorage::from_buffer(
   auto model = decode(std::span<const std::uint8_t>(data, length));
   if (!model.ok()) return make_err(std::move(model.error()));
   std::unique_ptr<ModelStorage> storage(
-      new ModelStorage(FileMap(), data, length, std::move(model.value())));
+      new ModelStorage(OwnedBytes(), data, length, std::move(model.value())));
   return std::shared_ptr<const ModelStorage>(std::move(storage));
 }
 

@@ -1,5 +1,5 @@
-// The shared, immutable loaded model: its bytes (a read-only file map or a borrowed caller
-// buffer) and the decoded Model whose tensors point into them.
+// The shared, immutable loaded model: its bytes (the file read once into a buffer it owns, or a
+// borrowed caller buffer) and the decoded Model whose tensors point into them.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,9 @@ namespace qel::model {
 
 class ModelStorage {
  public:
-  // Maps the file read-only (descriptor closed once mapped) and decodes it.
+  // Reads the whole file once into an owned, 64-byte-aligned buffer (descriptor closed before
+  // decoding) and decodes it there. Nothing refers to the file afterwards: it may be rewritten,
+  // truncated or removed while the model is in use.
   static Result<std::shared_ptr<const ModelStorage>, Error> from_file(const std::string& path);
   // Decodes the caller's buffer in place (no copy); it must stay alive and unchanged.
   static Result<std::shared_ptr<const ModelStorage>, Error> from_buffer(const std::uint8_t* data,
@@ -27,24 +29,25 @@ class ModelStorage {
   const Model& model() const { return model_; }
   const std::uint8_t* bytes() const { return bytes_; }
   std::size_t size() const { return size_; }
-  bool is_mapped() const { return map_.length != 0; }
+  // Whether the bytes are the storage's own copy of a file (false: a borrowed caller buffer).
+  bool owns_bytes() const { return owned_.data != nullptr; }
 
  private:
-  // Owns a read-only file map (length 0: no map, the bytes are borrowed).
-  struct FileMap {
-    void* address = nullptr;
-    std::size_t length = 0;
-    FileMap() = default;
-    FileMap(void* a, std::size_t n) : address(a), length(n) {}
-    FileMap(FileMap&& o) noexcept;
-    FileMap& operator=(FileMap&&) = delete;
-    ~FileMap();
+  // Owns the bytes read from a file (null: none, the bytes are borrowed). Not zero-filled: every
+  // byte is read over before use.
+  struct OwnedBytes {
+    std::uint8_t* data = nullptr;
+    OwnedBytes() = default;
+    explicit OwnedBytes(std::uint8_t* d) : data(d) {}
+    OwnedBytes(OwnedBytes&& o) noexcept;
+    OwnedBytes& operator=(OwnedBytes&&) = delete;
+    ~OwnedBytes();
   };
 
-  ModelStorage(FileMap map, const std::uint8_t* bytes, std::size_t size, Model model);
+  ModelStorage(OwnedBytes owned, const std::uint8_t* bytes, std::size_t size, Model model);
 
-  // Declared first so that the model is dropped before its bytes are unmapped.
-  FileMap map_;
+  // Declared first so that the model is dropped before its bytes are freed.
+  OwnedBytes owned_;
   const std::uint8_t* bytes_;
   std::size_t size_;
   Model model_;

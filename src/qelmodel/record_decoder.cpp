@@ -59,6 +59,24 @@ ModelNetwork read_payload(ValueReader& r) {
   return ModelNetwork(std::move(p));
 }
 
+// One past the furthest element the active dims reach through their strides: 0 when a dim is
+// 0, the largest value when the sum does not fit.
+std::uint64_t active_reach(const lattix::Shape& s) {
+  std::uint64_t last = 0;
+  for (std::size_t i = 4 - s.ndim; i < 4; ++i) {
+    if (s.dims[i] == 0) return 0;
+  }
+  for (std::size_t i = 4 - s.ndim; i < 4; ++i) {
+    std::uint64_t step = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(s.dims[i] - 1),
+                               static_cast<std::uint64_t>(s.strides[i]), &step) ||
+        __builtin_add_overflow(last, step, &last)) {
+      return UINT64_MAX;
+    }
+  }
+  return last == UINT64_MAX ? last : last + 1;
+}
+
 }  // namespace
 
 lattix::Tensor read_tensor(ValueReader& r) {
@@ -87,6 +105,19 @@ lattix::Tensor read_tensor(ValueReader& r) {
   if (r.failed()) return {};
   if (shape.ndim < 1 || shape.ndim > 4) {
     r.fail(Error::decode("tensor ndim " + std::to_string(shape.ndim) + " outside 1 to 4"));
+    return {};
+  }
+  // Layers index with the active dims and these strides alone, so a leading dim other than 1
+  // (a 0 would make the element count 0 and hide the strides) or a reach past the referenced
+  // bytes would let them read outside the data.
+  for (std::size_t i = 0; i < 4 - shape.ndim; ++i) {
+    if (shape.dims[i] != 1) {
+      r.fail(Error::decode("Tensor dims outside its rank must be 1"));
+      return {};
+    }
+  }
+  if (active_reach(shape) > bytes / kElementSize) {
+    r.fail(Error::decode("Tensor shape reaches past its data"));
     return {};
   }
   return lattix::Tensor::borrowed(reinterpret_cast<const float*>(first), bytes / kElementSize,

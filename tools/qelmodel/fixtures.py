@@ -45,6 +45,7 @@ MSG_TRAILING = "Trailing bytes in model container section"
 MSG_OFFSETS = "Tensor offsets outside of data region"
 MSG_LENGTH = "Tensor byte length is not a multiple of element size"
 MSG_ALIGN = "Tensor data is not properly aligned"
+MSG_INACTIVE = "Tensor dims outside its rank must be 1"
 
 _CODE = {
     "Unaligned": "ModelDataUnaligned",
@@ -344,7 +345,28 @@ def build_fixtures(seed: int = 1234) -> list[Fixture]:
     out.append(broken("broken_tensor_unaligned.qelmodel",
                       unet_with(lambda n: RawTensorRef(2, 10, 1, (1, 1, 1, 2), (2, 2, 2, 1))),
                       "Decode", MSG_ALIGN))
+    hidden = with_hidden_strides(fx.random_model(
+        "enhancement", "dfn", np.random.default_rng(seed), erb_bands=4, df_bins=4,
+        conv_channels=2, emb_hidden=4, linear_groups=1))
+    out.append(broken("broken_tensor_inactive_dim_zero.qelmodel", hidden.to_bytes(), "Decode",
+                      MSG_INACTIVE, note="a grouped-linear weight with leading dim 0, no bytes "
+                                         "and a stride of 2^26"))
     return out
+
+
+def hidden_strides_ref(dims) -> RawTensorRef:
+    """An empty reference whose leading inactive dim 0 makes its element count 0 while its
+    active dims and a 2^26 stride still index far outside the data."""
+    rows, cols = dims
+    return RawTensorRef(0, 0, 2, (0, 1, rows, cols), (rows * cols, rows * cols, 1 << 26, 1))
+
+
+def with_hidden_strides(model: Model) -> Model:
+    """`model` (a DeepFilterNet) with its first spectral-embedding weight replaced by
+    `hidden_strides_ref`."""
+    group = model.network.params.encoder.spec_embed.groups[0]
+    group.weight = hidden_strides_ref(group.weight.dims)
+    return model
 
 
 def _header_crc_value(lay: ContainerLayout) -> int:

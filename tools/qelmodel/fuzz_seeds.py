@@ -23,7 +23,7 @@ import numpy as np
 
 from . import factories as fx
 from . import network as nw
-from .fixtures import build_fixtures
+from .fixtures import build_fixtures, with_hidden_strides
 
 # Tiny layer sizes per network kind (decoding only; they need not run).
 TINY = {
@@ -51,6 +51,7 @@ BROKEN_SEEDS = (
     "broken_tensor_end_past_region.qelmodel",
     "broken_tensor_unaligned.qelmodel",
     "broken_header_length_zero.qelmodel",
+    "broken_tensor_inactive_dim_zero.qelmodel",
 )
 
 
@@ -107,6 +108,14 @@ def dfn_seeds() -> dict[str, bytes]:
         net = random_dfn(full_config(**{**small, **over}), i)
         section, region = export_dfn(net, sample_rate=16000, arena_sizes=(1 << 20,) * 3).section()
         seeds[f"dfn_{name}"] = len(region.to_bytes()).to_bytes(3, "little") + section
+        if name == "plain":
+            # The same network with one weight that indexes outside the data through strides
+            # its element count of 0 hides; the layer build must never see it.
+            crafted = with_hidden_strides(export_dfn(net, sample_rate=16000,
+                                                      arena_sizes=(1 << 20,) * 3))
+            section, region = crafted.section()
+            seeds["dfn_hidden_strides"] = (len(region.to_bytes()).to_bytes(3, "little")
+                                           + section)
     seeds.update(fast_enhancer_seeds())
     seeds.update(dfn_vad_seeds())
     return seeds

@@ -1,12 +1,17 @@
 // Processors over a DeepFilterNet model: independent runners on one shared model run in
 // parallel threads and each reproduces the single-threaded output bit for bit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qel/qel.h"
@@ -56,7 +61,7 @@ TEST(DfnProcessor, ParallelProcessorsOnOneModelMatchTheSingleThreadedOutput) {
   QelModelHandle model = nullptr;
   ASSERT_EQ(qel_model_create_from_file(&model, path.c_str()), QEL_SUCCESS);
   for (const auto& [rate, block] : {std::pair<std::uint32_t, std::size_t>{48000, 480},
-                                   std::pair<std::uint32_t, std::size_t>{16000, 256}}) {
+                                    std::pair<std::uint32_t, std::size_t>{16000, 256}}) {
     SCOPED_TRACE(rate);
     const std::vector<float> signal = test_signal(rate / 2);
     const std::vector<float> alone = run(model, rate, block, signal);
@@ -74,6 +79,58 @@ TEST(DfnProcessor, ParallelProcessorsOnOneModelMatchTheSingleThreadedOutput) {
     EXPECT_EQ(0, std::memcmp(b.data(), alone.data(), b.size() * sizeof(float)));
   }
   qel_model_destroy(model);
+}
+
+// The model file changes under a running processor whose model handle is gone (both allowed):
+// edited in place, replaced as `cp other.qelmodel model.qelmodel` does (truncate, then write),
+// or cut short. The processor goes on exactly as one of an untouched copy.
+TEST(DfnProcessor, FileChangedAfterLoadingChangesNothing) {
+  const std::string path = oracle_model("dfn_full");
+  const std::string other = oracle_model("dfn_plain_linear_df_vad2");
+  if (path.empty()) GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  const std::size_t block = 480;
+  const std::vector<float> signal = test_signal(40 * block);
+  QelModelHandle untouched = nullptr;
+  ASSERT_EQ(qel_model_create_from_file(&untouched, path.c_str()), QEL_SUCCESS);
+  const std::vector<float> expected = run(untouched, 48000, block, signal);
+  qel_model_destroy(untouched);
+  ASSERT_EQ(expected.size(), signal.size());
+
+  const std::filesystem::path copy = std::filesystem::temp_directory_path() /
+                                     ("qel_changed_" + std::to_string(::getpid()) + ".qelmodel");
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"zeroed in place",
+       [&] {
+         std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+         const std::vector<char> zeros(std::filesystem::file_size(copy), 0);
+         f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+       }},
+      {"replaced by another model",
+       [&] {
+         std::ifstream in(other, std::ios::binary);
+         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+         out << in.rdbuf();
+       }},
+      {"truncated", [&] { std::filesystem::resize_file(copy, 0); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    QelModelHandle model = nullptr;
+    ASSERT_EQ(qel_model_create_from_file(&model, copy.c_str()), QEL_SUCCESS);
+    QelProcessorHandle p = nullptr;
+    ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS);
+    qel_model_destroy(model);
+    ASSERT_EQ(qel_processor_initialize(p, 48000, block, false), QEL_SUCCESS);
+    std::vector<float> out = signal;
+    for (std::size_t i = 0; i < out.size(); i += block) {
+      if (i == out.size() / 2) change();
+      ASSERT_EQ(qel_processor_process(p, out.data() + i, block), QEL_SUCCESS) << "sample " << i;
+    }
+    EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)));
+    qel_processor_destroy(p);
+  }
+  std::filesystem::remove(copy);
 }
 
 TEST(DfnProcessor, MeasuredArenasAndInfo) {

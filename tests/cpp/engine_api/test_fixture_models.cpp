@@ -1,5 +1,6 @@
 // The writer's fixture set ($QEL_TEST_FIXTURES) through both C entry points: valid containers
-// load from a file map and from a caller buffer with every tensor a view into those bytes;
+// load from a file (read into the model's own bytes) and from a caller buffer with every tensor
+// a view into those bytes;
 // broken ones fail with their code and leave the output alone.
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(FixtureModels, ValidContainersLoadAsViewsThroughBothEntryPoints) {
     SCOPED_TRACE(path.string());
     QelModelHandle mapped = nullptr;
     ASSERT_EQ(qel_model_create_from_file(&mapped, path.c_str()), QEL_SUCCESS);
-    ASSERT_TRUE(mapped->storage->is_mapped());
+    ASSERT_TRUE(mapped->storage->owns_bytes());
     expect_views_into(mapped, mapped->storage->bytes(), mapped->storage->size());
     EXPECT_EQ(mapped->storage->size(), fs::file_size(path));
 
@@ -71,7 +72,7 @@ TEST(FixtureModels, ValidContainersLoadAsViewsThroughBothEntryPoints) {
     QelModelHandle borrowed = nullptr;
     ASSERT_EQ(qel_model_create_from_buffer(&borrowed, bytes.data(), fs::file_size(path)),
               QEL_SUCCESS);
-    EXPECT_FALSE(borrowed->storage->is_mapped());
+    EXPECT_FALSE(borrowed->storage->owns_bytes());
     EXPECT_EQ(borrowed->storage->bytes(), bytes.data());
     expect_views_into(borrowed, bytes.data(), fs::file_size(path));
     EXPECT_STREQ(qel_model_get_id(mapped), qel_model_get_id(borrowed));
@@ -86,8 +87,8 @@ TEST(FixtureModels, BrokenContainersFailWithTheirCode) {
   for (const auto& path : files) {
     SCOPED_TRACE(path.string());
     const std::string name = path.filename().string();
-    const bool version = name.rfind("broken_version_5", 0) == 0 ||
-                         name.rfind("broken_version_7", 0) == 0;
+    const bool version =
+        name.rfind("broken_version_5", 0) == 0 || name.rfind("broken_version_7", 0) == 0;
     const QelErrorCode expected = version ? QEL_MODEL_VERSION_UNSUPPORTED : QEL_MODEL_INVALID;
     auto* const sentinel = reinterpret_cast<QelModelHandle>(0x1234);
     QelModelHandle out = sentinel;

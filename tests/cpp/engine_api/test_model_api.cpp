@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -223,7 +225,7 @@ TEST(ModelLoad, FromFileReportsIdAndIdentityFraming) {
   std::uint32_t rate = 0;
   ASSERT_EQ(qel_model_get_optimal_sample_rate(model, &rate), QEL_SUCCESS);
   EXPECT_EQ(rate, 48000u);
-  EXPECT_TRUE(model->storage->is_mapped());
+  EXPECT_TRUE(model->storage->owns_bytes());
   qel_model_destroy(model);
 }
 
@@ -239,7 +241,7 @@ TEST(ModelLoad, AlignmentOfCallerBuffer) {
   ASSERT_NE(out, kSentinel);
   // Borrowed, not copied.
   EXPECT_EQ(out->storage->bytes(), aligned.data());
-  EXPECT_FALSE(out->storage->is_mapped());
+  EXPECT_FALSE(out->storage->owns_bytes());
   qel_model_destroy(out);
 }
 
@@ -347,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- lifetime and resources ----
 
-TEST(ModelLifetime, StorageOutlivesHandleAndUnmapsOnLastRelease) {
+// The storage holds the file's bytes itself: nothing maps the file, so another process
+// rewriting or truncating it cannot reach a loaded model.
+TEST(ModelLifetime, StorageOutlivesHandleAndNeverMapsTheFile) {
   TempDir dir;
   const Bytes bytes = build_container({.section = identity_section("shared")});
   std::string path = dir.write("shared.qelmodel", bytes);
@@ -356,7 +360,11 @@ TEST(ModelLifetime, StorageOutlivesHandleAndUnmapsOnLastRelease) {
   std::shared_ptr<const qel::model::ModelStorage> held = model->storage;
   qel_model_destroy(model);
 
-  EXPECT_TRUE(is_mapped(path));
+  EXPECT_FALSE(is_mapped(path));
+  EXPECT_TRUE(held->owns_bytes());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(held->bytes()) % 64, 0u);
+  EXPECT_EQ(0, std::memcmp(held->bytes(), bytes.data(), bytes.size()));
+  dir.write("shared.qelmodel", {});
   EXPECT_EQ(held->model().id(), "shared");
   EXPECT_EQ(held->size(), bytes.size());
   held.reset();

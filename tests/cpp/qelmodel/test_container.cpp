@@ -2,6 +2,7 @@
 // tensor decode context.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/failure.h"
 #include "common/container_writer.h"
+#include "common/failure.h"
 #include "qelmodel/model.h"
 #include "qelmodel/tensor_decode_context.h"
 
@@ -341,6 +342,65 @@ INSTANTIATE_TEST_SUITE_P(
                       TensorRefCase{"length_six_aligned", 0, 6, 1, kLength},
                       TensorRefCase{"ndim_zero", 0, 16, 0, ""},
                       TensorRefCase{"ndim_five", 0, 16, 5, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Dims and strides of a reference over [0, bytes) of the region: layers index with the active
+// dims and the strides alone, so both must stay inside the referenced bytes.
+struct TensorShapeCase {
+  const char* name;
+  std::uint64_t bytes;
+  std::uint64_t ndim;
+  std::array<std::uint64_t, 4> dims;
+  std::array<std::uint64_t, 4> strides;
+  const char* error;  // nullptr: loads
+};
+
+class TensorShapeTest : public ::testing::TestWithParam<TensorShapeCase> {};
+
+TEST_P(TensorShapeTest, ActiveDimsAndStridesStayInsideTheReferencedBytes) {
+  const auto& c = GetParam();
+  auto spec =
+      titanet_spec([&](PayloadWriter& w) { w.tensor_ref(0, c.bytes, c.ndim, c.dims, c.strides); });
+  ASSERT_GE(spec.data_region.size(), c.bytes);
+  AlignedCopy copy(build_container(spec));
+  auto m = Model::from_slice(copy.span());
+  if (c.error == nullptr) {
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    const auto& t = m->network().get_if<TitaNetNetwork>()->params.mel_filterbank;
+    EXPECT_EQ(t.len(), c.bytes / 4);
+    EXPECT_TRUE(tensor_view_in_bounds(t));
+  } else {
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind, ErrorKind::Decode);
+    EXPECT_EQ(m.error().message, c.error);
+  }
+  EXPECT_FALSE(TensorDecodeContext::active());
+}
+
+constexpr const char* kInactive = "Tensor dims outside its rank must be 1";
+constexpr const char* kReach = "Tensor shape reaches past its data";
+constexpr std::uint64_t kBigStride = std::uint64_t{1} << 26;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TensorShapeTest,
+    ::testing::Values(
+        TensorShapeCase{"standard_2x4", 32, 2, {1, 1, 2, 4}, {8, 8, 4, 1}, nullptr},
+        TensorShapeCase{"transposed_4x2", 32, 2, {1, 1, 4, 2}, {8, 8, 1, 4}, nullptr},
+        TensorShapeCase{"empty_active_dim", 0, 2, {1, 1, 0, 4}, {0, 0, kBigStride, 1}, nullptr},
+        // An empty reference whose leading dim 0 hides a (16, 120) weight with a huge stride.
+        TensorShapeCase{"inactive_zero_hides_strides",
+                        0,
+                        2,
+                        {0, 1, 16, 120},
+                        {1920, 1920, kBigStride, 1},
+                        kInactive},
+        TensorShapeCase{"inactive_two", 32, 2, {2, 1, 2, 2}, {4, 4, 2, 1}, kInactive},
+        TensorShapeCase{"inactive_zero_rank_one", 16, 1, {1, 1, 0, 4}, {4, 4, 4, 1}, kInactive},
+        TensorShapeCase{"stride_one_past", 32, 2, {1, 1, 2, 4}, {9, 9, 5, 1}, kReach},
+        TensorShapeCase{"one_element_more", 32, 1, {1, 1, 1, 9}, {9, 9, 9, 1}, kReach},
+        TensorShapeCase{
+            "stride_overflows", 32, 2, {1, 1, 3, 1}, {3, 3, std::uint64_t{1} << 63, 1}, kReach},
+        TensorShapeCase{"reach_wraps_to_zero", 32, 1, {1, 1, 1, 2}, {2, 2, 2, kHuge}, kReach}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Container, EveryTensorPointsIntoTheBufferAtItsSlot) {

@@ -514,6 +514,74 @@ TEST(RealtimeSafetyCollector, BufferNeverAllocates) {
   qel_model_destroy(model);
 }
 
+// Allocations of `first_call` run as the very first call of a thread made for it: hosts often
+// create their audio thread late, and a thread's first touch of thread-local storage with a
+// destructor registers that destructor (an allocation, under glibc's loader lock).
+template <class F>
+std::size_t allocations_on_fresh_thread(F&& first_call) {
+  std::size_t n = 0;
+  std::thread fresh([&] {
+    arm();
+    first_call();
+    n = disarm();
+  });
+  fresh.join();
+  return n;
+}
+
+TEST(RealtimeSafetyFreshThread, FirstCallOfANewThreadNeverAllocates) {
+  QelModelHandle model = load_model(t::container(t::network_bytes(NetworkKind::Identity),
+                                                 t::metadata_bytes(ModelKind::Identity)));
+  QelProcessorHandle p = nullptr;
+  ASSERT_EQ(qel_processor_create(&p, model, nullptr), QEL_SUCCESS);
+  QelProcessorContextHandle c = nullptr;
+  ASSERT_EQ(qel_processor_context_create(&c, p), QEL_SUCCESS);
+  ASSERT_EQ(qel_processor_initialize(p, 48000, 480, false), QEL_SUCCESS);
+  std::vector<float> audio(481, 0.25f);
+  QelErrorCode rc = QEL_INTERNAL_ERROR;
+  EXPECT_EQ(allocations_on_fresh_thread([&] { rc = qel_processor_process(p, audio.data(), 480); }),
+            0u);
+  EXPECT_EQ(rc, QEL_SUCCESS);
+  EXPECT_EQ(allocations_on_fresh_thread([&] { rc = qel_processor_process(p, audio.data(), 481); }),
+            0u);
+  EXPECT_EQ(rc, QEL_AUDIO_CONFIG_MISMATCH);
+  EXPECT_EQ(allocations_on_fresh_thread([&] {
+              rc = qel_processor_context_set_parameter(c, QEL_PROCESSOR_PARAMETER_BYPASS, 1.0f);
+            }),
+            0u);
+  EXPECT_EQ(rc, QEL_SUCCESS);
+  qel_processor_context_destroy(c);
+  qel_processor_destroy(p);
+  qel_model_destroy(model);
+
+  const char* oracle = std::getenv("QEL_TEST_ORACLE");
+  if (oracle == nullptr || *oracle == '\0') GTEST_SKIP() << "QEL_TEST_ORACLE is not set";
+  ASSERT_EQ(qel_model_create_from_file(
+                &model, (std::string(oracle) + "/vad/vad_full_16k.qelmodel").c_str()),
+            QEL_SUCCESS);
+  QelVadHandle vad = nullptr;
+  ASSERT_EQ(qel_vad_create(&vad, model, nullptr), QEL_SUCCESS) << qel_get_last_error_detail();
+  ASSERT_EQ(qel_vad_initialize(vad, 16000, 160, false), QEL_SUCCESS);
+  EXPECT_EQ(allocations_on_fresh_thread([&] { rc = qel_vad_process(vad, audio.data(), 160); }), 0u);
+  EXPECT_EQ(rc, QEL_SUCCESS);
+  qel_vad_destroy(vad);
+  qel_model_destroy(model);
+
+  ASSERT_EQ(qel_model_create_from_file(
+                &model, (std::string(oracle) + "/analysis/unet_stages2.qelmodel").c_str()),
+            QEL_SUCCESS);
+  QelCollectorHandle col = nullptr;
+  QelAnalyzerHandle an = nullptr;
+  ASSERT_EQ(qel_analyzer_pair_create(&col, &an, model), QEL_SUCCESS);
+  ASSERT_EQ(qel_collector_initialize(col, 48000, 480, false), QEL_SUCCESS);
+  EXPECT_EQ(allocations_on_fresh_thread([&] { rc = qel_collector_buffer(col, audio.data(), 480); }),
+            0u);
+  EXPECT_EQ(rc, QEL_SUCCESS);
+  qel_collector_destroy(col);
+  qel_analyzer_destroy(an);
+  qel_model_destroy(model);
+}
+
 // A target-speaker processor while a control thread keeps replacing its voiceprint: neither the
 // audio thread nor the control thread reaches the allocator once the processor exists.
 TEST(RealtimeSafetyTse, VoiceprintHandOverNeverAllocates) {
