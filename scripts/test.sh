@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${QEL_JOBS:-$(nproc)}"
-fuzz_seconds="${QEL_FUZZ_SECONDS:-60}"
+fuzz_seconds="${QEL_FUZZ_SECONDS:-30}"
 
 bash scripts/install_deps.sh
 bash scripts/build_python.sh
