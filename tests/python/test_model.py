@@ -163,13 +163,21 @@ def test_docstrings_carry_the_usage():
     )
 
 
-def test_garbage_collection_releases_the_model(write_model):
+def open_files():
+    fds = "/proc/self/fd"
+    return {os.path.realpath(os.path.join(fds, fd)) for fd in os.listdir(fds)}
+
+
+def test_a_loaded_model_holds_neither_a_map_nor_a_descriptor_of_its_file(write_model):
+    """The model owns a copy of its bytes, so the file can change or go without touching it."""
     path = write_model(qelmodel.identity_model(), "released.qelmodel")
     model = qel_sdk.Model.from_file(path)
-    assert str(path) in mapped_files()
+    assert str(path) not in mapped_files()
+    assert os.path.realpath(path) not in open_files()
+    os.remove(path)
+    assert model.get_id()
     del model
     gc.collect()
-    assert str(path) not in mapped_files()
 
 
 def test_queries_from_many_threads(ten_ms_model):
