@@ -75,7 +75,8 @@ std::size_t Shape::span_len() const {
       return static_cast<std::size_t>(-1);
     }
   }
-  return last + 1;
+  // Saturates rather than wrapping to 0, which would pass for an empty shape.
+  return last == static_cast<std::size_t>(-1) ? last : last + 1;
 }
 
 void Shape::reshape_infer(std::int64_t d0, std::int64_t d1, std::int64_t d2, std::int64_t d3) {

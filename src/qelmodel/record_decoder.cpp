@@ -59,24 +59,6 @@ ModelNetwork read_payload(ValueReader& r) {
   return ModelNetwork(std::move(p));
 }
 
-// One past the furthest element the active dims reach through their strides: 0 when a dim is
-// 0, the largest value when the sum does not fit.
-std::uint64_t active_reach(const lattix::Shape& s) {
-  std::uint64_t last = 0;
-  for (std::size_t i = 4 - s.ndim; i < 4; ++i) {
-    if (s.dims[i] == 0) return 0;
-  }
-  for (std::size_t i = 4 - s.ndim; i < 4; ++i) {
-    std::uint64_t step = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(s.dims[i] - 1),
-                               static_cast<std::uint64_t>(s.strides[i]), &step) ||
-        __builtin_add_overflow(last, step, &last)) {
-      return UINT64_MAX;
-    }
-  }
-  return last == UINT64_MAX ? last : last + 1;
-}
-
 }  // namespace
 
 lattix::Tensor read_tensor(ValueReader& r) {
@@ -116,7 +98,8 @@ lattix::Tensor read_tensor(ValueReader& r) {
       return {};
     }
   }
-  if (active_reach(shape) > bytes / kElementSize) {
+  // With the leading dims at 1 the span covers only what the active dims reach.
+  if (shape.span_len() > bytes / kElementSize) {
     r.fail(Error::decode("Tensor shape reaches past its data"));
     return {};
   }
