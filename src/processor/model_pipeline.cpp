@@ -155,8 +155,7 @@ EngineStatus ModelPipeline::initialize(std::uint32_t host_rate, std::size_t adap
   dry_copy_.reset(h);
   spectrum_.reset(transform_->model_bins());
   priming_hops_ = (n - h + h - 1) / h + lookahead_frames_;
-  fade_hold_ = 0;
-  fade_ramp_ = false;
+  fade_hops_ = 0;
 
   if (mixer_config_) {
     const model::DynamicOaConfig& cfg = *mixer_config_;
@@ -203,7 +202,7 @@ EngineStatus ModelPipeline::enhance(runner::EnhancementModelInterface& runner, s
     }
   }
 
-  const bool fade = fade_hold_ > 0 || fade_ramp_;
+  const bool fade = fade_hops_ > 0;
   if (fade) std::memcpy(dry_copy_.data(), hop.data(), h * sizeof(float));
   mix(wet, hop, probability, inputs);
   if (fade) apply_fade(hop);
@@ -213,9 +212,8 @@ EngineStatus ModelPipeline::enhance(runner::EnhancementModelInterface& runner, s
 
 void ModelPipeline::apply_fade(std::span<float> hop) {
   const float* dry = dry_copy_.data();
-  if (fade_hold_ > 0) {
+  if (--fade_hops_ > 0) {
     std::memcpy(hop.data(), dry, hop.size() * sizeof(float));
-    --fade_hold_;
     return;
   }
   const float step = 1.0f / static_cast<float>(hop.size());
@@ -223,7 +221,6 @@ void ModelPipeline::apply_fade(std::span<float> hop) {
     const float g = static_cast<float>(i + 1) * step;
     hop[i] = dry[i] + g * (hop[i] - dry[i]);
   }
-  fade_ramp_ = false;
 }
 
 EngineStatus ModelPipeline::detect(runner::VadModelInterface& runner, std::span<const float> hop,
@@ -274,8 +271,7 @@ void ModelPipeline::mix(std::span<const float> wet, std::span<float> out,
 
 void ModelPipeline::reset_dsp() {
   transform_->reset();
-  fade_hold_ = 0;
-  fade_ramp_ = false;
+  fade_hops_ = 0;
   if (smart_mixer_) smart_mixer_->reset();
   routing_counter_ = 0;
   routing_latched_ = false;

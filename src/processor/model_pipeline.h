@@ -81,10 +81,7 @@ class ModelPipeline {
   // After a clean start of the network mid-stream (a resume after dry hops): the first wet hops
   // lack the frames before it (one frame of overlap and the look-ahead), which would come out as
   // a dropout. Those hops are replaced by their dry hops, then one hop ramps from dry to wet.
-  void fade_in_from_dry() {
-    fade_hold_ = priming_hops_;
-    fade_ramp_ = true;
-  }
+  void fade_in_from_dry() { fade_hops_ = priming_hops_ + 1; }
 
   // Clears the signal state: transform buffers, mixer decisions and gain, routing, the
   // detector's decision and its published result, and any fade from dry. The dry delay line
@@ -114,7 +111,8 @@ class ModelPipeline {
  private:
   void mix(std::span<const float> wet, std::span<float> out, std::optional<float> probability,
            const MixInputs& inputs);
-  // Replaces the mixed hop by dry_copy_ during the hold, then ramps from it once.
+  // Replaces the mixed hop by dry_copy_ while more than one fade hop is left, then ramps from
+  // it on the last.
   void apply_fade(std::span<float> hop);
 
   model::StftConfig stft_;
@@ -136,8 +134,7 @@ class ModelPipeline {
   AlignedBuffer<float> hop_buffer_;
   AlignedBuffer<float> dry_copy_;  // the dry hop while fading in
   std::size_t priming_hops_ = 0;   // ceil((N_h - H_h) / H_h) + K
-  std::size_t fade_hold_ = 0;
-  bool fade_ramp_ = false;
+  std::size_t fade_hops_ = 0;      // left to fade: the last one ramps, those before it are dry
   std::optional<dsp::VadDecision> vad_decision_;
 };
 
