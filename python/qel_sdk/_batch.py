@@ -20,7 +20,6 @@ import hashlib
 import io
 import json
 import os
-import secrets
 import sys
 
 _WILDCARDS = "*?["
@@ -195,7 +194,9 @@ def _compact(directory):
     kept = {k: v for k, v in records.items() if os.path.exists(os.path.join(directory, k))}
     if count == len(kept):
         return
-    temporary = os.path.join(directory, f".{MANIFEST}.{secrets.token_hex(6)}.part")
+    from . import _cli
+
+    temporary = _cli._temporary_beside(directory, MANIFEST)
     try:
         with open(temporary, "w", encoding="utf-8") as f:
             for relative, (maker, inode) in sorted(kept.items()):
@@ -262,7 +263,7 @@ def process(run, options, job, model):
     renames = []
     for attribute, target, root, relative in targets:
         directory, name = os.path.split(target)
-        temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+        temporary = _cli._temporary_beside(directory, name)
         setattr(args, attribute, temporary)
         renames.append((temporary, target, root, relative))
     try:

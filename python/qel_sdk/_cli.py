@@ -357,6 +357,12 @@ class _WriteTarget:
         self._file.close()
 
 
+def _temporary_beside(directory, name):
+    """A hidden, unique name in `directory` for a file that will replace `name` once
+    complete."""
+    return os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+
+
 def _cause(e):
     """The one-line reason of a failed read or write: the errno text where there is one."""
     return getattr(e, "strerror", None) or str(e)
@@ -370,7 +376,7 @@ def _replaced_when_complete(path):
     naming their cause. A symbolic link at `path` keeps pointing to the file it names."""
     final = os.path.realpath(path)
     directory, name = os.path.split(final)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.part")
+    temporary = _temporary_beside(directory, name)
     try:
         target = _WriteTarget(os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666))
     except OSError as e:
