@@ -57,6 +57,18 @@ def breathy(x: np.ndarray, rate: int, rng: np.random.Generator, level_db: float,
     return (x + w * np.sqrt(px / pw * 10 ** (level_db / 10))).astype(np.float32)
 
 
+def band_limit(x: np.ndarray, rate: int, edge_hz: float, fade_hz: float = 150.0) -> np.ndarray:
+    """`x` with everything above `edge_hz` removed (a raised-cosine ramp over the `fade_hz`
+    below it): the speech as recorded, without the corpus's band extension."""
+    if edge_hz <= 0 or edge_hz >= rate / 2:
+        return x
+    spec = np.fft.rfft(x)
+    f = np.fft.rfftfreq(len(x), 1 / rate)
+    keep = np.clip((edge_hz - f) / fade_hz, 0.0, 1.0)
+    keep = np.sin(0.5 * np.pi * keep) ** 2
+    return np.fft.irfft(spec * keep, len(x)).astype(np.float32)
+
+
 @dataclass
 class Example:
     noisy: np.ndarray  # float32 [n]
@@ -73,7 +85,8 @@ class Mixer:
                  noise_only_p: float = 0.05, clean_p: float = 0.03,
                  level_db: tuple[float, float] = (-40.0, -12.0),
                  noise_bank: str | None = None, bank_p: float = 0.6, dereverb: bool = True,
-                 breath_p: float = 0.0, breath_db: tuple[float, float] = (-24.0, -10.0)):
+                 breath_p: float = 0.0, breath_db: tuple[float, float] = (-24.0, -10.0),
+                 extend_p: float = 1.0):
         self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
         self.bank = None
         if noise_bank:
@@ -84,6 +97,7 @@ class Mixer:
         self.bank_p = bank_p
         self.dereverb = dereverb
         self.breath_p, self.breath_db = breath_p, breath_db
+        self.extend_p = extend_p
         self.utterances = list(range(len(corpus.index))) if utterances is None else utterances
         self.noise_files = [load_wav(p, self.rate) for p in noise_files]
         self.rirs = [r / np.sqrt(np.sum(r ** 2)) for r in (load_wav(p, self.rate)
@@ -104,13 +118,18 @@ class Mixer:
         while pos < len(x):
             i = int(rng.choice(self.utterances))
             u, ul = self.corpus.utterance(i)
+            u_edge = float(self.corpus.index[i].get("edge_hz") or 0.0)
+            if self.extend_p < 1.0 and rng.random() >= self.extend_p:
+                # Without the extension: a network that only ever hears extended voices learns
+                # the extension as the mark of speech and removes real speech, which lacks it.
+                u = band_limit(u, self.rate, u_edge)
             u = u * 10 ** (rng.uniform(-6, 0) / 20)  # level changes between utterances
             a, b = max(pos, 0), min(pos + len(u), len(x))
             if b > a:
                 x[a:b] += u[a - pos:b - pos]
                 fa, fb = a // self.hop, b // self.hop
                 lab[fa:fb] |= ul[(a - pos) // self.hop:(a - pos) // self.hop + fb - fa]
-                edge = min(edge, float(self.corpus.index[i].get("edge_hz") or np.inf))
+                edge = min(edge, u_edge or np.inf)
             pos += len(u) + int(rng.uniform(0.0, 1.5) * self.rate) // self.hop * self.hop
         return x, lab, (0.0 if edge >= self.rate / 2 else edge)
 

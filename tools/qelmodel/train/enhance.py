@@ -140,7 +140,8 @@ class EnhanceTask:
                       level_db=tuple(t.get("level_db", (-40.0, -12.0))),
                       dereverb=bool(t.get("dereverb", True)),
                       breath_p=float(t.get("breath_p", 0.0)),
-                      breath_db=tuple(t.get("breath_db", (-24.0, -10.0))))
+                      breath_db=tuple(t.get("breath_db", (-24.0, -10.0))),
+                      extend_p=float(t.get("extend_p", 1.0)))
         self.mixer = Mixer(corpus, train, **common)
         self.validation_mixer = Mixer(corpus, held, **common)
 
