@@ -298,13 +298,26 @@ def test_segments_are_deterministic_for_a_seed(bank):
     assert not np.array_equal(a[0], b)
 
 
-def test_kinds_get_even_shares_whatever_their_hours(tmp_path):
+@pytest.mark.parametrize("weights, rain_share", [
+    (None, 0.5),                  # even shares, whatever the hours
+    ({"music": 3.0}, 0.25),
+    ({"rain": 4.0}, 0.8),
+])
+def test_kinds_get_their_shares_whatever_their_hours(tmp_path, weights, rain_share):
     b = NoiseBank.load(_write_bank(tmp_path / "b", [
         ("music", _noise(60.0, seed=1)), ("music", _noise(60.0, seed=2)),
         ("rain", _noise(3.0, seed=3))]))
+    if weights:
+        b.weight_kinds(weights)
+        b = pickle.loads(pickle.dumps(b))  # the weights reach the data-loader workers
     rng = np.random.default_rng(0)
     picks = np.array([b.pick(rng) for _ in range(4000)])
-    assert abs(np.mean(picks == 2) - 0.5) < 0.03
+    assert abs(np.mean(picks == 2) - rain_share) < 0.03
+
+
+def test_weighting_a_kind_the_bank_lacks_is_refused(bank):
+    with pytest.raises(ValueError, match="no noise kind crowd"):
+        bank.weight_kinds({"crowd": 2.0})
 
 
 def test_a_looped_file_wraps_without_a_click(tmp_path):

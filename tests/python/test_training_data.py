@@ -166,6 +166,38 @@ def test_mixer_sets_the_snr_and_keeps_target_and_labels_aligned(tiny_corpus, snr
                                                   == 5)] > 1e-3 * e.max())
 
 
+def _write_corpus(d, utterances, edge_hz):
+    import json
+    audio = [np.round(x * 32767).astype(np.int16) for x in utterances]
+    labels = [speech_frames(x, RATE) for x in utterances]
+    index, off = [], 0
+    for x in utterances:
+        index.append(dict(offset=off, length=len(x), voice="tone", edge_hz=edge_hz, text=""))
+        off += len(x)
+    np.concatenate(audio).tofile(d / "speech.i16")
+    np.concatenate(labels).tofile(d / "speech.u8")
+    (d / "index.json").write_text(json.dumps(dict(summary=dict(rate=RATE), utterances=index)))
+    return Corpus.load(str(d))
+
+
+@pytest.mark.parametrize("extend_p, upper_kept", [(1.0, True), (0.0, False)])
+def test_mixer_can_leave_the_band_extension_out(tmp_path, extend_p, upper_kept):
+    """Utterances of a 1 kHz tone (real, below the 5 kHz edge) and a 9 kHz one (standing for
+    the extension): without the extension the target holds the real band alone."""
+    t = np.arange(48000) / RATE
+    x = (0.2 * np.sin(2 * np.pi * 1000 * t) + 0.05 * np.sin(2 * np.pi * 9000 * t)) \
+        * np.hanning(len(t))
+    corpus = _write_corpus(tmp_path, [x.astype(np.float32)] * 3, edge_hz=5000.0)
+    m = Mixer(corpus, noise_only_p=0.0, clean_p=1.0, reverb_p=0.0, extend_p=extend_p)
+    ex = m.example(np.random.default_rng(3), 2.0)
+    spec = np.abs(np.fft.rfft(ex.target.astype(np.float64))) ** 2
+    f = np.fft.rfftfreq(len(ex.target), 1 / RATE)
+    low, high = spec[(f > 900) & (f < 1100)].sum(), spec[(f > 8900) & (f < 9100)].sum()
+    assert low > 0 and ex.edge_hz == 5000.0
+    ratio = high / low
+    assert (ratio > 0.03) if upper_kept else (ratio < 1e-6), ratio
+
+
 def test_mixer_noise_only_and_clean_examples(tiny_corpus):
     rng = np.random.default_rng(9)
     only = Mixer(tiny_corpus, noise_only_p=1.0).example(rng, 1.0)

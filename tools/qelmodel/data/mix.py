@@ -86,12 +86,14 @@ class Mixer:
                  level_db: tuple[float, float] = (-40.0, -12.0),
                  noise_bank: str | None = None, bank_p: float = 0.6, dereverb: bool = True,
                  breath_p: float = 0.0, breath_db: tuple[float, float] = (-24.0, -10.0),
-                 extend_p: float = 1.0):
+                 extend_p: float = 1.0, bank_weights: dict[str, float] | None = None):
         self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
         self.bank = None
         if noise_bank:
             from .recorded import NoiseBank
             self.bank = NoiseBank.load(noise_bank)
+            if bank_weights:
+                self.bank.weight_kinds(bank_weights)
             if self.bank.rate != self.rate:
                 raise ValueError(f"noise bank at {self.bank.rate} Hz for a {self.rate} Hz corpus")
         self.bank_p = bank_p

@@ -627,13 +627,14 @@ def _recipe(summary: dict, entries: list[dict], refused: list[dict]) -> str:
 
 @dataclass(eq=False)
 class NoiseBank:
-    """Training files of a built bank, memory-mapped. segment() draws kinds evenly, then a
-    file of the kind weighted by the square root of its length."""
+    """Training files of a built bank, memory-mapped. segment() draws kinds evenly (or by
+    `weight_kinds`), then a file of the kind weighted by the square root of its length."""
 
     path: Path
     rate: int
     files: list[dict]
     _data: np.ndarray = field(repr=False)
+    kind_weights: dict[str, float] | None = None
 
     @classmethod
     def load(cls, path: str | os.PathLike) -> "NoiseBank":
@@ -649,6 +650,15 @@ class NoiseBank:
         bank._prepare()
         return bank
 
+    def weight_kinds(self, weights: dict[str, float]) -> None:
+        """Draw each kind in proportion to its weight (1 for kinds not named) instead of
+        equally often."""
+        unknown = set(weights) - set(self.kinds)
+        if unknown:
+            raise ValueError(f"{self.path}: no noise kind {', '.join(sorted(unknown))}")
+        self.kind_weights = dict(weights)
+        self._prepare()
+
     def _prepare(self) -> None:
         self._offset = np.array([e["offset"] for e in self.files], dtype=np.int64)
         self._length = np.array([e["length"] for e in self.files], dtype=np.int64)
@@ -662,13 +672,20 @@ class NoiseBank:
             self._kinds.append((k, idx, np.cumsum(w) / w.sum()))
         wl = np.sqrt(self._length[self._long].astype(np.float64)) if self._long.size else None
         self._long_cdf = None if wl is None else np.cumsum(wl) / wl.sum()
+        if self.kind_weights:
+            wk = np.array([float(self.kind_weights.get(k, 1.0)) for k in kinds])
+            self._kind_cdf = np.cumsum(wk) / wk.sum()
+        else:
+            self._kind_cdf = None
 
     # Pickled into data-loader workers: the memory map is opened again, never copied.
     def __getstate__(self) -> dict:
-        return {"path": self.path, "rate": self.rate, "files": self.files}
+        return {"path": self.path, "rate": self.rate, "files": self.files,
+                "kind_weights": self.kind_weights}
 
     def __setstate__(self, state: dict) -> None:
         self.path, self.rate, self.files = state["path"], state["rate"], state["files"]
+        self.kind_weights = state.get("kind_weights")
         self._data = np.memmap(self.path / "noise.i16", dtype="<i2", mode="r")
         self._prepare()
 
@@ -677,7 +694,11 @@ class NoiseBank:
         return [k for k, _, _ in self._kinds]
 
     def pick(self, rng: np.random.Generator) -> int:
-        _, idx, cdf = self._kinds[int(rng.integers(len(self._kinds)))]
+        if self._kind_cdf is None:
+            kind = int(rng.integers(len(self._kinds)))
+        else:
+            kind = min(int(np.searchsorted(self._kind_cdf, rng.random())), len(self._kinds) - 1)
+        _, idx, cdf = self._kinds[kind]
         return int(idx[min(int(np.searchsorted(cdf, rng.random())), len(idx) - 1)])
 
     def segment(self, rng: np.random.Generator, n: int) -> np.ndarray:

@@ -125,7 +125,8 @@ class VadTask:
             corpus.labels = silero_labels(corpus, t["corpus_dir"])
         train, held = corpus.split(t.get("holdout", 0.05))
         noise, rir = t.get("noise_files", []), t.get("rir_files", [])
-        bank = dict(noise_bank=t.get("noise_bank_dir"), bank_p=t.get("bank_p", 0.6))
+        bank = dict(noise_bank=t.get("noise_bank_dir"), bank_p=t.get("bank_p", 0.6),
+                    bank_weights=t.get("bank_weights"))
         self.mixer = Mixer(corpus, train, noise_files=noise, rir_files=rir,
                            snr_db=tuple(t.get("snr_db", (-5.0, 25.0))),
                            reverb_p=t.get("reverb_p", 0.2),
