@@ -198,6 +198,29 @@ def test_mixer_can_leave_the_band_extension_out(tmp_path, extend_p, upper_kept):
     assert (ratio > 0.03) if upper_kept else (ratio < 1e-6), ratio
 
 
+def test_noise_extension_fills_the_upper_band_where_the_band_below_sounds():
+    """A 4-5 kHz noise burst in the middle of a 1 kHz tone, with the band edge at 6 kHz: above
+    the edge noise appears during the burst only, below it the signal is the band-limited
+    input."""
+    from qelmodel.data.mix import band_limit, noise_extend
+    rng = np.random.default_rng(2)
+    n = RATE
+    t = np.arange(n) / RATE
+    burst = np.zeros(n)
+    burst[n // 3:2 * n // 3] = rng.standard_normal(n // 3)
+    spec = np.fft.rfft(burst)
+    f = np.fft.rfftfreq(n, 1 / RATE)
+    burst = np.fft.irfft(spec * ((f > 4000) & (f < 5000)), n)
+    x = (0.2 * np.sin(2 * np.pi * 1000 * t) + burst / np.abs(burst).max() * 0.1).astype(np.float32)
+    y = noise_extend(x, RATE, 6000.0, rng)
+    below = band_limit(y, RATE, 5800.0)
+    np.testing.assert_allclose(below, band_limit(x, RATE, 5800.0), atol=2e-3)
+    upper = y - band_limit(y, RATE, 6000.0)
+    e = (upper.reshape(100, 480).astype(np.float64) ** 2).mean(axis=1)
+    during, outside = e[40:60].mean(), np.r_[e[:28], e[72:]].mean()
+    assert during > 1e-6 and outside < 1e-3 * during
+
+
 def test_mixer_noise_only_and_clean_examples(tiny_corpus):
     rng = np.random.default_rng(9)
     only = Mixer(tiny_corpus, noise_only_p=1.0).example(rng, 1.0)

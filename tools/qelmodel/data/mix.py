@@ -69,6 +69,38 @@ def band_limit(x: np.ndarray, rate: int, edge_hz: float, fade_hz: float = 150.0)
     return np.fft.irfft(spec * keep, len(x)).astype(np.float32)
 
 
+def noise_extend(x: np.ndarray, rate: int, edge_hz: float, rng: np.random.Generator,
+                 top_hz: float = 20000.0, fft: int = 512) -> np.ndarray:
+    """`x` band-limited at `edge_hz` with the band above it refilled by noise: per short frame,
+    random phases at the level of the half octave below the edge, falling by a random 4-16 dB
+    per octave. Real speech above 8-10 kHz is mostly frication and breath, noise whose
+    envelope follows the band below; a copy of the band below carries its harmonics up."""
+    if edge_hz <= 0 or edge_hz >= min(top_hz, rate / 2):
+        return x
+    base = band_limit(x, rate, edge_hz)
+    hop = fft // 4
+    n = len(x)
+    frames = max(1, -(-(n - fft) // hop) + 1) if n > fft else 1
+    pad = np.zeros((frames - 1) * hop + fft, np.float64)
+    pad[:n] = base
+    win = np.hanning(fft + 1)[:fft]
+    idx = np.arange(fft)[None, :] + hop * np.arange(frames)[:, None]
+    mag = np.abs(np.fft.rfft(pad[idx] * win, axis=1))
+    f = np.fft.rfftfreq(fft, 1 / rate)
+    ref_band = (f >= edge_hz / np.sqrt(2)) & (f < edge_hz - 150.0)
+    if not ref_band.any():
+        return base
+    ref = np.sqrt(np.mean(mag[:, ref_band] ** 2, axis=1, keepdims=True))
+    octaves = np.log2(np.maximum(f, 1.0) / edge_hz)
+    tilt = 10 ** (-(rng.uniform(0, 6) + rng.uniform(4, 16) * np.maximum(octaves, 0)) / 20)
+    shape = tilt * np.clip((f - (edge_hz - 150.0)) / 150.0, 0, 1) * (f <= top_hz)
+    spec = ref * shape * np.exp(2j * np.pi * rng.random(mag.shape))
+    out = np.zeros_like(pad)
+    np.add.at(out, idx, np.fft.irfft(spec, fft, axis=1) * win)
+    out /= 1.5  # the squared Hann window at quarter hops sums to 1.5
+    return (base + out[:n]).astype(np.float32)
+
+
 @dataclass
 class Example:
     noisy: np.ndarray  # float32 [n]
@@ -86,7 +118,7 @@ class Mixer:
                  level_db: tuple[float, float] = (-40.0, -12.0),
                  noise_bank: str | None = None, bank_p: float = 0.6, dereverb: bool = True,
                  breath_p: float = 0.0, breath_db: tuple[float, float] = (-24.0, -10.0),
-                 extend_p: float = 1.0, bank_weights: dict[str, float] | None = None):
+                 extend_p: float = 1.0, noise_extend_p: float = 0.0, bank_weights: dict[str, float] | None = None):
         self.corpus, self.rate, self.hop = corpus, corpus.rate, corpus.hop
         self.bank = None
         if noise_bank:
@@ -99,7 +131,7 @@ class Mixer:
         self.bank_p = bank_p
         self.dereverb = dereverb
         self.breath_p, self.breath_db = breath_p, breath_db
-        self.extend_p = extend_p
+        self.extend_p, self.noise_extend_p = extend_p, noise_extend_p
         self.utterances = list(range(len(corpus.index))) if utterances is None else utterances
         self.noise_files = [load_wav(p, self.rate) for p in noise_files]
         self.rirs = [r / np.sqrt(np.sum(r ** 2)) for r in (load_wav(p, self.rate)
@@ -121,10 +153,15 @@ class Mixer:
             i = int(rng.choice(self.utterances))
             u, ul = self.corpus.utterance(i)
             u_edge = float(self.corpus.index[i].get("edge_hz") or 0.0)
-            if self.extend_p < 1.0 and rng.random() >= self.extend_p:
-                # Without the extension: a network that only ever hears extended voices learns
-                # the extension as the mark of speech and removes real speech, which lacks it.
-                u = band_limit(u, self.rate, u_edge)
+            if self.extend_p < 1.0:
+                # A network that only ever hears one kind of upper band learns it as the mark
+                # of speech and removes real speech, whose upper band is unlike it: the
+                # corpus's extension, a noise extension, or none.
+                r = rng.random()
+                if r >= self.extend_p + self.noise_extend_p:
+                    u = band_limit(u, self.rate, u_edge)
+                elif r >= self.extend_p:
+                    u = noise_extend(u, self.rate, u_edge, rng)
             u = u * 10 ** (rng.uniform(-6, 0) / 20)  # level changes between utterances
             a, b = max(pos, 0), min(pos + len(u), len(x))
             if b > a:

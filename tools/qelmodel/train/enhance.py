@@ -141,7 +141,8 @@ class EnhanceTask:
                       dereverb=bool(t.get("dereverb", True)),
                       breath_p=float(t.get("breath_p", 0.0)),
                       breath_db=tuple(t.get("breath_db", (-24.0, -10.0))),
-                      extend_p=float(t.get("extend_p", 1.0)))
+                      extend_p=float(t.get("extend_p", 1.0)),
+                      noise_extend_p=float(t.get("noise_extend_p", 0.0)))
         self.mixer = Mixer(corpus, train, **common)
         self.validation_mixer = Mixer(corpus, held, **common)
 
