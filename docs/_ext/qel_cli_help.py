@@ -1,0 +1,53 @@
+"""``.. qel-cli-help::``: the help of ``python -m qel_sdk`` and of each of its commands, as the
+installed package prints it, so the page cannot drift from the tool."""
+
+from __future__ import annotations
+
+import argparse
+import os
+
+from docutils import nodes
+from sphinx.util.docutils import SphinxDirective
+
+PROG = "python -m qel_sdk"
+
+
+def command_helps() -> list[tuple[str, str]]:
+    """[(command, help text)], the tool's own help first, at a width of 92 columns."""
+    from qel_sdk import _cli
+
+    saved = os.environ.get("COLUMNS")
+    os.environ["COLUMNS"] = "92"
+    try:
+        parser = _cli._parser(PROG)
+        out = [("", parser.format_help())]
+        for action in parser._actions:
+            if isinstance(action, argparse._SubParsersAction):
+                out += [(name, sub.format_help()) for name, sub in action.choices.items()]
+        return out
+    finally:
+        if saved is None:
+            os.environ.pop("COLUMNS", None)
+        else:
+            os.environ["COLUMNS"] = saved
+
+
+class CliHelpDirective(SphinxDirective):
+    has_content = False
+
+    def run(self) -> list[nodes.Node]:
+        out: list[nodes.Node] = []
+        for name, text in command_helps():
+            title = f"{PROG} {name}".strip()
+            section = nodes.section(ids=[nodes.make_id("cli-" + (name or "tool"))])
+            section += nodes.title(text=title)
+            block = nodes.literal_block(text, text)
+            block["language"] = "text"
+            section += block
+            out.append(section)
+        return out
+
+
+def setup(app):
+    app.add_directive("qel-cli-help", CliHelpDirective)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
