@@ -16,8 +16,9 @@ def command_helps() -> list[tuple[str, str]]:
     """[(command, help text)], the tool's own help first, at a width of 92 columns."""
     from qel_sdk import _cli
 
-    saved = os.environ.get("COLUMNS")
-    os.environ["COLUMNS"] = "92"
+    # The cache directory named in the help is this machine's; the page names the variable.
+    saved = {k: os.environ.get(k) for k in ("COLUMNS", "XDG_CACHE_HOME")}
+    os.environ.update(COLUMNS="92", XDG_CACHE_HOME="$XDG_CACHE_HOME")
     try:
         parser = _cli._parser(PROG)
         out = [("", parser.format_help())]
@@ -26,10 +27,11 @@ def command_helps() -> list[tuple[str, str]]:
                 out += [(name, sub.format_help()) for name, sub in action.choices.items()]
         return out
     finally:
-        if saved is None:
-            os.environ.pop("COLUMNS", None)
-        else:
-            os.environ["COLUMNS"] = saved
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
 
 
 class CliHelpDirective(SphinxDirective):

@@ -136,7 +136,11 @@ def test_python_snippet_runs(code, skip, fixture_files, tmp_path):
         pytest.skip(skip)
     for name in FIXTURES:
         if name in code or (name == "catalogue" and "download" in code):
-            os.symlink(fixture_files(name), tmp_path / name)
+            source = fixture_files(name)  # a copy: a snippet may write over what it reads
+            if source.is_dir():
+                shutil.copytree(source, tmp_path / name)
+            else:
+                shutil.copyfile(source, tmp_path / name)
     env = dict(os.environ, QEL_MODEL_CATALOGUE_URL=(tmp_path / "catalogue").as_uri() + "/",
                XDG_CACHE_HOME=str(tmp_path / "cache"), QEL_SDK_OTEL_ENABLE="0")
     (tmp_path / "snippet.py").write_text(code)
