@@ -61,8 +61,8 @@ if not any(lang == "python" for _, lang, _, _ in SNIPPETS):
 
 
 def _tool(*args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tools"),
-                                                       os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(ROOT / "tools"), os.environ.get("PYTHONPATH")])))
     subprocess.run([sys.executable, *args], env=env, check=True, capture_output=True,
                    timeout=300)
 
@@ -141,7 +141,9 @@ def test_python_snippet_runs(code, skip, fixture_files, tmp_path):
                 shutil.copytree(source, tmp_path / name)
             else:
                 shutil.copyfile(source, tmp_path / name)
-    env = dict(os.environ, QEL_MODEL_CATALOGUE_URL=(tmp_path / "catalogue").as_uri() + "/",
+    # The container tools as the pages use them: PYTHONPATH=tools.
+    python_path = os.pathsep.join(filter(None, [str(ROOT / "tools"), os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=python_path, QEL_MODEL_CATALOGUE_URL=(tmp_path / "catalogue").as_uri() + "/",
                XDG_CACHE_HOME=str(tmp_path / "cache"), QEL_SDK_OTEL_ENABLE="0")
     (tmp_path / "snippet.py").write_text(code)
     run = subprocess.run([sys.executable, "snippet.py"], cwd=tmp_path, env=env,
