@@ -85,7 +85,7 @@ def parse_header(source: str) -> tuple[str, list[Section], int]:
     if m:
         intro = _comment_text(m.group(1))
         pos = m.end()
-    sections = [Section(None)]
+    sections = [Section("types and constants")]
     group: Group | None = None
     pending: str | None = None
     # Tokens: comments, preprocessor lines, blank lines, and statements up to ';' at depth 0.
@@ -161,21 +161,62 @@ def _directive(decl: Decl, body: str | None) -> list[str]:
     return out
 
 
+def _name(function: str) -> str:
+    return re.search(r"(\w+)\s*\(", function).group(1)
+
+
+def _function_run(group: Group) -> list[str]:
+    """A comment over several functions describes them together, as one entry, up to the first
+    destroy function it does not name; the functions after that stand on their own."""
+    described = []
+    for d in group.decls:
+        name = _name(d.text)
+        if name.endswith("_destroy") and name not in group.comment:
+            break
+        described.append(d)
+    first, *more = described
+    prefix = ".. c:function:: "
+    out = [prefix + first.text] + [" " * len(prefix) + d.text for d in more]
+    out += [""] + ["   " + x if x else "" for x in rst_escape(group.comment).splitlines()] + [""]
+    for d in group.decls[len(described):]:
+        out += _directive(d, None)
+    return out
+
+
 def render(intro: str, sections: list[Section]) -> tuple[list[str], int]:
     """The reStructuredText of the parsed header, and the number of functions in it."""
-    lines = [rst_escape(p) + "\n" for p in intro.split("\n\n")] if intro else []
+    lines: list[str] = []
+    for paragraph in intro.split("\n\n") if intro else []:
+        lines += [rst_escape(paragraph), ""]
     functions = 0
     for section in sections:
         if section.title:
             title = section.title[0].upper() + section.title[1:]
             lines += [title, "-" * len(title), ""]
         for group in section.groups:
+            if group.comment and len(group.decls) > 1 and all(
+                    d.kind == "function" for d in group.decls):
+                lines += _function_run(group)
+                functions += len(group.decls)
+                continue
             single = len(group.decls) == 1
-            if group.comment and not single:
+            if group.comment and (not single or group.decls[0].kind == "macro"):
                 lines += [rst_escape(group.comment), ""]
-            for decl in group.decls:
-                functions += decl.kind == "function"
-                lines += _directive(decl, group.comment if single else None)
+            macros: list[Decl] = []
+            for decl in group.decls + [Decl("end", "")]:
+                if decl.kind == "macro":
+                    macros.append(decl)
+                    continue
+                if macros:  # a run of values reads best as one table
+                    lines += [".. list-table::", "   :header-rows: 1", "   :widths: auto", "",
+                              "   * - macro", "     - value"]
+                    for d in macros:
+                        lines += [f"   * - ``{d.text}``", f"     - ``{d.members[0][0]}``"]
+                    lines.append("")
+                    macros = []
+                if decl.kind != "end":
+                    functions += decl.kind == "function"
+                    lines += _directive(decl, group.comment if single else None)
     return lines, functions
 
 
@@ -187,6 +228,7 @@ class CApiDirective(SphinxDirective):
     def run(self) -> list[nodes.Node]:
         header = Path(self.config.qel_c_header)
         self.env.note_dependency(str(header))
+        self.env.note_dependency(__file__)
         intro, sections, api_count = parse_header(header.read_text(encoding="utf-8"))
         lines, functions = render(intro, sections)
         if functions != api_count:
