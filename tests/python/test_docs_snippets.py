@@ -1,4 +1,4 @@
-"""Every Python and C snippet of the documentation under docs/ runs as pasted.
+"""Every Python and C snippet of the documentation under docs/ (and of README.md) runs as pasted.
 
 Each ```python block of a Markdown page (and each ``.. code-block:: python`` of a
 reStructuredText page) runs as a script in a fresh interpreter, in a temporary directory
@@ -34,9 +34,9 @@ _SKIP = re.compile(r"^% snippet: skip, (.+)$", re.M)
 
 
 def _snippets():
-    """[(id, language, code, reason to skip or None)] of every page under docs/."""
+    """[(id, language, code, reason to skip or None)] of README.md and every page under docs/."""
     found = []
-    for page in sorted(DOCS.rglob("*")):
+    for page in [ROOT / "README.md", *sorted(DOCS.rglob("*"))]:
         if page.suffix not in (".md", ".rst") or "_build" in page.parts:
             continue
         text = page.read_text(encoding="utf-8")
@@ -50,7 +50,7 @@ def _snippets():
                 indent = min(len(x) - len(x.lstrip()) for x in lines if x.strip())
                 code = "\n".join(x[indent:] for x in lines) + "\n"
             skip = _SKIP.search(m.group("before"))
-            found.append((f"{page.relative_to(DOCS)}:{line}", m.group("lang"), code,
+            found.append((f"{page.relative_to(ROOT)}:{line}", m.group("lang"), code,
                           skip.group(1) if skip else None))
     return found
 
