@@ -16,9 +16,11 @@ def command_helps() -> list[tuple[str, str]]:
     """[(command, help text)], the tool's own help first, at a width of 92 columns."""
     from qel_sdk import _cli
 
-    # The cache directory named in the help is this machine's; the page names the variable.
-    saved = {k: os.environ.get(k) for k in ("COLUMNS", "XDG_CACHE_HOME")}
-    os.environ.update(COLUMNS="92", XDG_CACHE_HOME="$XDG_CACHE_HOME")
+    # The help names the cache directory of the machine that builds the page; the page shows
+    # the default a reader's machine has when XDG_CACHE_HOME is not set, ~/.cache/qel_sdk.
+    saved = {k: os.environ.get(k) for k in ("COLUMNS", "XDG_CACHE_HOME", "HOME")}
+    os.environ.pop("XDG_CACHE_HOME", None)
+    os.environ.update(COLUMNS="92", HOME="~")
     try:
         parser = _cli._parser(PROG)
         out = [("", parser.format_help())]
