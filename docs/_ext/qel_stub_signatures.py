@@ -1,8 +1,11 @@
-"""Signatures of the extension's functions and methods, taken from the package's stubs.
+"""Signatures and member order of the extension's classes, taken from the package's stubs.
 
 The compiled classes tell autodoc their parameter names only; ``python/qel_sdk/__init__.pyi``
 (named by ``qel_python_stub`` in conf.py) has the types, defaults and return types, so autodoc
-shows those. An object the stubs do not name keeps what autodoc found.
+shows those. An object the stubs do not name keeps what autodoc found. The stubs also give
+the order of each class's members (``autodoc_member_order = "bysource"``): autodoc reads the
+source order of module ``qel_sdk`` from the stub file instead of ``__init__.py``, which holds
+none of the compiled classes.
 """
 
 from __future__ import annotations
@@ -58,7 +61,15 @@ def _signature(app, what, name, obj, options, signature, return_annotation):
     return None
 
 
+def _source_order_from_stubs(app):
+    from sphinx.pycode import ModuleAnalyzer
+
+    analyzer = ModuleAnalyzer.for_file(app.config.qel_python_stub, "qel_sdk")
+    ModuleAnalyzer.cache["module", "qel_sdk"] = analyzer
+
+
 def setup(app):
     app.add_config_value("qel_python_stub", "", "env")
     app.connect("autodoc-process-signature", _signature)
+    app.connect("builder-inited", _source_order_from_stubs)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
