@@ -2,6 +2,8 @@
 # Installs the Debian packages the engine needs to build, test, fuzz and benchmark.
 # Safe to run again: packages already present are left alone.
 # --bench also installs the peer GEMM libraries that only bench/bench_matmul links.
+# --screenshots also installs headless Chromium, to take pictures of the built documentation
+# pages (never needed by the build or the tests).
 set -euo pipefail
 
 packages=(
@@ -30,6 +32,10 @@ if [ "${1:-}" = "--bench" ]; then
     libopenblas-serial-dev libblis-serial-dev libxsmm-dev libdnnl-dev
     libxnnpack-dev libpthreadpool-dev  # xnnpack.h includes pthreadpool.h
   )
+fi
+
+if [ "${1:-}" = "--screenshots" ]; then
+  packages+=(chromium fonts-dejavu-core)
 fi
 
 missing=()

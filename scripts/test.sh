@@ -103,6 +103,12 @@ PYTHONPATH="$root/tools" "$py" -m qelmodel.train vad \
 echo "== Python tests"
 "$py" -m pytest -q tests/python
 
+echo "== documentation: the site built with warnings as errors, every snippet run"
+"$py" -m pip install -q -r docs/requirements.txt
+rm -rf build/docs
+"$py" -m sphinx -W --keep-going -q -b html docs build/docs
+"$py" -m pytest -q tests/python/test_docs_snippets.py
+
 echo "== self-contained wheel: built, repaired, installed alone into a fresh venv"
 wheel="$(bash scripts/build_wheel.sh build/wheelhouse)"  # a failed build stops the run here
 bash scripts/test_wheel.sh "$wheel"
