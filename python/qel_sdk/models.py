@@ -1,7 +1,7 @@
 """The trained models that ship inside the package.
 
-``default_enhancement()`` is a 48 kHz enhancement network with a voice-activity head and a
-smart-mixer configuration; ``default_vad()`` a 16 kHz voice-activity detector. Both return the
+``default_enhancement()`` is a 48 kHz enhancement network with a voice-activity head (no
+smart mixer); ``default_vad()`` a 16 kHz voice-activity detector. Both return the
 path of the file, to hand to ``Model.from_file``.
 """
 
