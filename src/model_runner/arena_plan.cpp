@@ -28,9 +28,8 @@ bool run(const ArenaPass& pass, lattix::ArenaSet& arenas, std::string& message) 
   }
 }
 
-}  // namespace
-
-Result<model::ArenaSizes, PlanFailure> measure_arenas(const ArenaPass& pass) {
+// The high water of one pass in regions far larger than it needs.
+Result<model::ArenaSizes, PlanFailure> measure_loose(const ArenaPass& pass) {
   auto reserved = lattix::ArenaSet::reserve(kReservedRegion, kReservedRegion, kReservedRegion);
   if (!reserved.ok()) {
     return Err<PlanFailure>{PlanFailure{FailureKind::Internal, "arena reservation failed"}};
@@ -43,9 +42,34 @@ Result<model::ArenaSizes, PlanFailure> measure_arenas(const ArenaPass& pass) {
   return model::ArenaSizes{round64(u.linear), round64(u.stack), round64(u.heap)};
 }
 
+}  // namespace
+
+Result<model::ArenaSizes, PlanFailure> measure_arenas(const ArenaPass& pass) {
+  auto measured = measure_loose(pass);
+  if (!measured.ok()) return measured;
+  model::ArenaSizes need = measured.value();
+  // Best fit lays a heap of exactly the high water out differently and may not fit in it:
+  // report the smallest heap, in eighths of the high water above it, in which a pass does.
+  const std::size_t step = round64(std::max<std::size_t>(need.heap_bytes / 8, kAlign));
+  std::string message;
+  for (std::size_t heap = need.heap_bytes; heap <= 8 * std::max(need.heap_bytes, kAlign);
+       heap += step) {
+    auto real = lattix::ArenaSet::create(need.linear_bytes, need.stack_bytes, heap);
+    if (!real.ok())
+      return Err<PlanFailure>{PlanFailure{FailureKind::Internal, "arena allocation failed"}};
+    if (run(pass, real.value(), message)) {
+      need.heap_bytes = heap;
+      return need;
+    }
+  }
+  return failure("the network fits no heap of up to 8 times its high water: " + message);
+}
+
 Result<PlannedArenas, PlanFailure> plan_arenas(const model::ArenaSizes& declared,
                                                const ArenaPass& pass) {
-  auto measured = measure_arenas(pass);
+  // The loose high water, not the fitted heap: a declared heap between the two may still fit,
+  // as the loop below finds out.
+  auto measured = measure_loose(pass);
   if (!measured.ok()) return make_err(std::move(measured.error()));
   const model::ArenaSizes need = measured.value();
   const struct {

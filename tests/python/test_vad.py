@@ -291,6 +291,21 @@ def test_vad_command_refuses_what_it_cannot_use(vad_model_48k, ten_ms_model, tmp
         assert done.returncode == 1 and message in done.stderr, done.stderr
 
 
+@pytest.mark.parametrize("df_bins", [32, 40, 48, 64])
+def test_a_detector_written_with_its_measured_arenas_runs(tmp_path, df_bins):
+    # best fit lays a heap of exactly the measured high water out differently: at 40 and 48
+    # complex bins that layout did not fit, and the exported model could not be opened
+    config = export.vad_full_config(16000, **{**export.VAD_PRESETS["small"], "df_bins": df_bins})
+    net = export.random_dfn_vad(config, 4)
+    path = tmp_path / "vad.qelmodel"
+    export.write_model(export.with_measured_arenas(export.export_dfn_vad(
+        net, sample_rate=16000, model_id="vad")), path)
+    vad = qel_sdk.Vad(qel_sdk.Model.from_file(path), qel_sdk.ProcessorConfig(16000, 160))
+    for _ in range(3):
+        vad.process(np.zeros(160, np.float32))
+    assert 0.0 <= vad.get_context().raw_vad_probability() <= 1.0
+
+
 def test_model_facts_describe_the_detector(vad_model):
     info = qel_sdk._qel_sdk._model_info(vad_model)
     config = export.preset_vad_config("small")
