@@ -370,15 +370,16 @@ def test_progress_callback_exception_stops_the_download(http_server, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_the_readme_manifest_example_is_what_the_downloader_reads(tmp_path, monkeypatch):
+def test_the_documented_manifest_example_is_what_the_downloader_reads(tmp_path, monkeypatch):
     import hashlib
     import json
     import re
     from pathlib import Path
 
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    guide = (Path(__file__).resolve().parents[2] / "docs" / "guides" / "download.md").read_text(
+        encoding="utf-8")
     example = json.loads(re.search(r"manifest\.json` under its base URL.*?```json\n(.*?)```",
-                                   readme, re.S).group(1))
+                                   guide, re.S).group(1))
     (model_id, model), = example["models"].items()
     entry = model["versions"][f"v{V}"]  # the version this library reads
     (tmp_path / "catalogue" / entry["file"]).parent.mkdir(parents=True)
