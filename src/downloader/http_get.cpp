@@ -147,9 +147,9 @@ GetResult file_get(const std::string& url, BodySink& sink, const GetOptions& opt
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto cannot_read = [&](int error) {
-    return GetResult{GetResult::Status::Failed,
-                     with_url(std::string("couldn't read a file:// file: ") + std::strerror(error),
-                              url)};
+    return GetResult{
+        GetResult::Status::Failed,
+        with_url(std::string("couldn't read a file:// file: ") + std::strerror(error), url)};
   };
   if (fd < 0) return cannot_read(errno);
   struct Closer {
@@ -211,7 +211,7 @@ Hop http_hop(const http::Url& target, const std::string& url, BodySink& sink,
   const httplib::Headers headers = {
       {"User-Agent", kUserAgent}, {"Accept", "*/*"}, {"Accept-Encoding", "identity"}};
   const httplib::Result res = client->Get(
-      http::request_target(target, proxy), headers,
+      target.target, headers,
       [&](const httplib::Response& response) {
         status = response.status;
         reason = response.reason;

@@ -89,11 +89,14 @@ std::optional<std::string> env(const char* name) {
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buffer[16];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// no_proxy entries are separated by commas or blanks; a leading dot is optional.
+// no_proxy entries are separated by commas or blanks; a leading dot is optional. An address
+// matches only itself, a name also its subdomains.
 bool bypasses_proxy(const std::string& host, std::string_view list) {
+  const bool address = is_ip_literal(host);
   std::size_t i = 0;
   while (i < list.size()) {
     while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
@@ -109,7 +112,7 @@ bool bypasses_proxy(const std::string& host, std::string_view list) {
     }
     if (entry.empty()) continue;
     if (iequals(host, entry)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+    if (!address && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
         iequals(std::string_view(host).substr(host.size() - entry.size()), entry)) {
       return true;
     }
@@ -219,12 +222,6 @@ std::unique_ptr<httplib::ClientImpl> make_client(const Url& url, const std::opti
     }
   }
   return client;
-}
-
-std::string request_target(const Url& url, const std::optional<Proxy>& proxy) {
-  if (!proxy || url.scheme != "http") return url.target;
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  return "http://" + host + ":" + std::to_string(url.port) + url.target;
 }
 
 std::string describe(httplib::Error error, const httplib::ClientImpl& client) {

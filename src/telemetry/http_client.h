@@ -46,13 +46,11 @@ struct ClientOptions {
 };
 
 // A client for the URL's host, https peers verified (chain and host name, TLS 1.2 at least),
-// requests sent through `proxy` when it is set. Never follows redirects, never asks for
-// compressed answers, closes the connection after one request.
+// requests sent through `proxy` when it is set (plain http as absolute URLs, https through a
+// CONNECT tunnel). Send `target` of the URL as the path. Never follows redirects, never
+// decompresses an answer, closes the connection after one request.
 std::unique_ptr<httplib::ClientImpl> make_client(const Url& url, const std::optional<Proxy>& proxy,
                                                  const ClientOptions& options);
-
-// The request target to send: the absolute URL for plain http through a proxy, else the path.
-std::string request_target(const Url& url, const std::optional<Proxy>& proxy);
 
 // Why a request failed, in words; TLS verification failures name the certificate problem.
 std::string describe(httplib::Error error, const httplib::ClientImpl& client);

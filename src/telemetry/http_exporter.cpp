@@ -66,7 +66,7 @@ void Transfer::abandon() {
 bool Transfer::start(std::function<void()> ended) {
   auto state = std::make_shared<State>();
   deadline_ = timeout_.count() > 0 ? std::chrono::steady_clock::now() + timeout_
-                                    : std::chrono::steady_clock::time_point::max();
+                                   : std::chrono::steady_clock::time_point::max();
   // The thread owns what the request needs; the loop keeps only the shared state.
   auto run = [state, url = url_, proxy = proxy_, options = client_options_, headers = headers_,
               type = content_type_, body = std::move(body_), ended = std::move(ended)] {
@@ -74,8 +74,7 @@ bool Transfer::start(std::function<void()> ended) {
     {
       const std::unique_ptr<httplib::ClientImpl> client = http::make_client(url, proxy, options);
       client->set_socket_options([&state](int fd) { state->adopt(fd); });
-      const httplib::Result res =
-          client->Post(http::request_target(url, proxy), headers, body, type);
+      const httplib::Result res = client->Post(url.target, headers, body, type);
       delivered = res && res->status >= 200 && res->status < 300;
     }
     {
