@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,36 @@ TEST(ExportLoop, HangingReceiverDelaysDestructionOnlyBriefly) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GE(rx.requests(), 1);
+}
+
+// The time-out bounds a request: one given up lets the next period export again, where a
+// request without an answer would hold every later one back until the final export.
+TEST(ExportLoop, ARequestIsGivenUpAtItsTimeout) {
+  LoopbackReceiver rx(true);
+  testing::ScopedEnv timeout("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "20");
+  run_processor(rx.endpoint(), 400);
+  EXPECT_GE(rx.requests(), 4);
+}
+
+// The receiver stands in for a proxy: nothing listens at the endpoint itself.
+TEST(ExportLoop, ExportsGoThroughTheProxyUnlessNoProxyNamesTheHost) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> no_proxy;
+    bool proxied;
+  };
+  for (const Case& c : {Case{"http_proxy", std::nullopt, true},
+                        Case{"no_proxy", std::string("localhost,127.0.0.1"), false}}) {
+    SCOPED_TRACE(c.what);
+    LoopbackReceiver proxy(false);
+    const std::string address = proxy.endpoint().substr(0, proxy.endpoint().find("/v1/"));
+    testing::ScopedEnv http_proxy("http_proxy", address);
+    testing::ScopedEnv all_proxy("all_proxy", std::nullopt);
+    testing::ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    run_processor("http://127.0.0.1:1/v1/metrics", 100);
+    EXPECT_EQ(proxy.requests() > 0, c.proxied) << proxy.requests();
+  }
 }
 
 }  // namespace
