@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,8 +22,11 @@ namespace qel::downloader {
 namespace {
 
 constexpr std::int64_t kConnectTimeoutMs = 10'000;
-// Without a byte for this long the transfer fails (the peer stalls or trickles nothing).
+// A transfer below 1 byte/s for 30 s fails: the socket waits end after 30 s without a byte,
+// and every 30 s of body must bring at least as many bytes as seconds passed.
 constexpr std::int64_t kStallTimeoutMs = 30'000;
+constexpr std::chrono::seconds kLowSpeedWindow{30};
+constexpr std::uint64_t kLowSpeedBytesPerSecond = 1;
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kFileReadBytes = 512 * 1024;
 constexpr const char* kUserAgent = "qel-sdk/0.22.0";
@@ -76,12 +80,31 @@ class SigpipeBlock {
 };
 
 struct Receiving {
+  using Clock = std::chrono::steady_clock;
+
   BodySink* sink = nullptr;
   const GetOptions* options = nullptr;
   std::uint64_t received = 0;
   std::uint64_t total = 0;
   bool stopped = false;
   std::string failure;
+  Clock::time_point window_start = Clock::now();
+  std::uint64_t window_bytes = 0;
+
+  bool fast_enough(std::size_t n) {
+    window_bytes += n;
+    const Clock::time_point now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - window_start);
+    if (elapsed < kLowSpeedWindow) return true;
+    if (window_bytes < static_cast<std::uint64_t>(elapsed.count()) * kLowSpeedBytesPerSecond) {
+      failure = "transfer below " + std::to_string(kLowSpeedBytesPerSecond) + " byte/s for " +
+                std::to_string(kLowSpeedWindow.count()) + " s";
+      return false;
+    }
+    window_start = now;
+    window_bytes = 0;
+    return true;
+  }
 
   bool take(const char* data, std::size_t n) {
     const std::uint64_t max_body = options->max_body;
@@ -225,6 +248,7 @@ Hop http_hop(const http::Url& target, const std::string& url, BodySink& sink,
           r.failure = with_url(text, url);
           return false;
         }
+        r.window_start = Receiving::Clock::now();
         if (response.has_header("Content-Length")) {
           const std::string length = response.get_header_value("Content-Length");
           std::uint64_t value = 0;
@@ -238,7 +262,7 @@ Hop http_hop(const http::Url& target, const std::string& url, BodySink& sink,
         }
         return true;
       },
-      [&](const char* data, std::size_t n) { return r.take(data, n); });
+      [&](const char* data, std::size_t n) { return r.fast_enough(n) && r.take(data, n); });
   if (location) return {{}, location};
   if (r.stopped || !r.failure.empty()) return {finished(r), {}};
   if (res.error() != httplib::Error::Success) {
