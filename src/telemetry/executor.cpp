@@ -57,20 +57,11 @@ struct TelemetryExecutor::Loop {
 
   void run();
   void park();
-  void wake();
   void request_ended();
   void export_now(ExportSession& s);
   void drop_transfer(ExportSession& s);
   void end(const std::shared_ptr<ExportSession>& s);
 };
-
-void TelemetryExecutor::Loop::wake() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    woken = true;
-  }
-  wake_cv.notify_one();
-}
 
 void TelemetryExecutor::Loop::request_ended() {
   {
