@@ -146,9 +146,13 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   url.target = end == std::string_view::npos ? "/" : std::string(text.substr(end));
   if (url.target.front() == '?') url.target = '/' + url.target;
-  // A request line cannot carry these.
+  // A request line or a Host header cannot carry these (a redirect's Location is the server's).
+  auto unsafe = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
   for (const char c : url.target) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+    if (unsafe(c)) return std::nullopt;
+  }
+  for (const char c : url.host) {
+    if (unsafe(c) || c == '/' || c == '\\' || c == '@') return std::nullopt;
   }
   return url;
 }
