@@ -15,9 +15,9 @@ packages=(
   libbenchmark-dev      # C++ benchmarks
   clang-14 libclang-rt-14-dev llvm-14  # libFuzzer over the container decoder
   clang-format-14       # source formatting
-  libcurl4-openssl-dev  # model download and metric export: HTTP(S) and file:// client
+  libcpp-httplib-dev    # model download and metric export: HTTP(S) client (MIT), over OpenSSL
   ca-certificates       # the system trust store for HTTPS
-  libssl-dev            # model download: SHA-256 of the model files
+  libssl-dev            # TLS of the HTTP client; model download: SHA-256 of the model files
   nlohmann-json3-dev    # model download: manifest reader (SAX, reports repeated keys)
   curl openssl          # download benchmark peer; test certificates
   # training data: speech synthesisers and sox (pitch, tempo, resampling)

@@ -30,10 +30,11 @@ struct GetResult {
   std::string description;  // of the failure, for Failed
 };
 
-// Connects within 10 s, fails a transfer that stays below 1 byte/s for 30 s, follows at most 5
-// redirects and never one from https to http, verifies every https peer and host name against
-// the file named by SSL_CERT_FILE when it is set, else the system store. Statuses other than
-// 2xx fail. One request per hop, no retries.
+// Connects within 10 s, fails a transfer that receives nothing for 30 s, follows at most 5
+// redirects and never one from https to http, verifies every https peer and host name (TLS 1.2
+// at least) against the file named by SSL_CERT_FILE when it is set, else the system store.
+// Goes through the proxy that http_proxy, https_proxy / HTTPS_PROXY (or all_proxy) name unless
+// no_proxy names the host. Statuses other than 2xx fail. One request per hop, no retries.
 GetResult http_get(const std::string& url, BodySink& sink, const GetOptions& options);
 
 }  // namespace qel::downloader

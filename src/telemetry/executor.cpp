@@ -1,5 +1,6 @@
 #include "telemetry/executor.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,6 +16,9 @@ namespace qel::telemetry {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the thread waits, at process exit, for the requests it gave up to end.
+constexpr std::chrono::milliseconds kExitRequestWait{150};
 
 }  // namespace
 
@@ -38,26 +42,40 @@ std::chrono::nanoseconds upward_jitter(std::chrono::nanoseconds period) {
 }
 
 struct TelemetryExecutor::Loop {
-  CURLM* multi = nullptr;
-  std::mutex mutex;  // guards commands only
+  std::mutex mutex;  // guards commands, woken, requests and the flags below
+  std::condition_variable wake_cv;
+  bool woken = false;
   std::vector<std::function<void(Loop&)>> commands;
+  int requests = 0;  // request threads not yet ended
+  std::condition_variable requests_cv;
   std::vector<std::shared_ptr<ExportSession>> sessions;
-  // Process exit: the thread stops touching the HTTP and TLS libraries before their exit
-  // handlers free what a transfer in progress would use.
-  bool stopping = false;  // guarded by mutex
-  bool parked = false;    // guarded by mutex
+  // Process exit: the thread gives up every request and waits briefly for their threads to
+  // stop touching the HTTP and TLS libraries before those libraries' exit handlers run.
+  bool stopping = false;
+  bool parked = false;
   std::condition_variable parked_cv;
 
   void run();
   void park();
+  void request_ended();
   void export_now(ExportSession& s);
   void drop_transfer(ExportSession& s);
   void end(const std::shared_ptr<ExportSession>& s);
 };
 
+void TelemetryExecutor::Loop::request_ended() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    --requests;
+    woken = true;
+  }
+  requests_cv.notify_all();
+  wake_cv.notify_one();
+}
+
 void TelemetryExecutor::Loop::drop_transfer(ExportSession& s) {
   if (!s.in_flight) return;
-  curl_multi_remove_handle(multi, s.in_flight->handle());
+  s.in_flight->abandon();
   s.in_flight.reset();
 }
 
@@ -73,8 +91,15 @@ void TelemetryExecutor::Loop::export_now(ExportSession& s) {
   const MetricBatch batch = s.metrics.collect(*s.reader, unix_time_ns());
   if (batch.points.empty()) return;
   std::unique_ptr<Transfer> t = s.exporter.prepare(batch);
-  if (!t || curl_easy_setopt(t->handle(), CURLOPT_PRIVATE, &s) != CURLE_OK ||
-      curl_multi_add_handle(multi, t->handle()) != CURLM_OK) {
+  if (t) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++requests;
+  }
+  if (!t || !t->start([this] { request_ended(); })) {
+    if (t) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      --requests;
+    }
     s.metrics.exported(false);
     return;
   }
@@ -95,11 +120,26 @@ void TelemetryExecutor::Loop::run() {
     {
       const std::lock_guard<std::mutex> lock(mutex);
       todo.swap(commands);
+      woken = false;
       if (stopping) break;
     }
     for (auto& command : todo) command(*this);
 
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
+    // Answered or past their time-out: counted, and the session's next export may go.
+    for (std::size_t i = 0; i < sessions.size();) {
+      const std::shared_ptr<ExportSession> s = sessions[i];
+      if (s->in_flight && (s->in_flight->finished() || now >= s->in_flight->deadline())) {
+        s->metrics.exported(s->in_flight->delivered());
+        drop_transfer(*s);
+        if (s->finishing) {
+          end(s);
+          continue;
+        }
+      }
+      ++i;
+    }
+
     for (const std::shared_ptr<ExportSession>& s : sessions) {
       if (s->finishing || now < s->next_export) continue;
       // A period whose predecessor is still in flight is skipped; its calls go with the next.
@@ -108,31 +148,24 @@ void TelemetryExecutor::Loop::run() {
       if (s->next_export <= now) s->next_export = now + s->period;
     }
 
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      ExportSession* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-      auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) {
-        return s.get() == raw && s->in_flight && s->in_flight->handle() == msg->easy_handle;
-      });
-      if (it == sessions.end()) continue;
-      const std::shared_ptr<ExportSession> s = *it;
-      s->metrics.exported(s->in_flight->delivered(msg->data.result));
-      drop_transfer(*s);
-      if (s->finishing) end(s);
-    }
-
-    Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
+    now = Clock::now();
+    Clock::time_point wake_at = now + std::chrono::seconds(1);
     for (const auto& s : sessions) {
-      if (!s->finishing) wake = std::min(wake, s->next_export);
+      if (!s->finishing) wake_at = std::min(wake_at, s->next_export);
+      if (s->in_flight) wake_at = std::min(wake_at, s->in_flight->deadline());
     }
     // Rounded up, so a timer less than a millisecond away is not polled for in a busy loop.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)),
-                    nullptr);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
+    std::unique_lock<std::mutex> lock(mutex);
+    wake_cv.wait_for(lock, std::max(wait, std::chrono::milliseconds(0)),
+                     [this] { return woken || stopping; });
+  }
+  for (const auto& s : sessions) {
+    if (s->in_flight) s->in_flight->abandon();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    requests_cv.wait_for(lock, kExitRequestWait, [this] { return requests == 0; });
   }
   park();
 }
@@ -141,13 +174,13 @@ namespace {
 
 TelemetryExecutor::Loop* g_loop = nullptr;
 
-// Registered after the HTTP library's initialisation, so it runs before that library's (and
-// TLS's) exit handlers. Waits only briefly: a thread that does not park in time is left be.
+// Registered after the TLS library's initialisation, so it runs before that library's exit
+// handlers. Waits only briefly: a thread that does not park in time is left be.
 void stop_at_exit() {
   TelemetryExecutor::Loop* loop = g_loop;
   std::unique_lock<std::mutex> lock(loop->mutex);
   loop->stopping = true;
-  curl_multi_wakeup(loop->multi);
+  loop->wake_cv.notify_one();
   loop->parked_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return loop->parked; });
 }
 
@@ -159,22 +192,17 @@ TelemetryExecutor* TelemetryExecutor::shared(std::string* error) {
     std::string error;
   };
   static const Created created = []() -> Created {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return {nullptr, "curl_global_init"};
-    // Never destroyed: the thread runs until the process ends and may still be in a transfer
-    // while static objects are torn down.
+    if (OPENSSL_init_ssl(0, nullptr) != 1) return {nullptr, "OPENSSL_init_ssl"};
+    // Never destroyed: the thread runs until the process ends and requests may still be under
+    // way while static objects are torn down.
     auto* loop = new Loop;
-    loop->multi = curl_multi_init();
-    if (loop->multi == nullptr) {
-      delete loop;
-      return {nullptr, "curl_multi_init"};
-    }
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
     try {
       std::thread thread([loop, &ready] {
         pthread_setname_np(pthread_self(), "qel-telemetry");
         // Process signals are for the application's threads; a write to a closed socket here
-        // must not raise SIGPIPE either.
+        // (or on the request threads, which inherit the mask) must not raise SIGPIPE either.
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -183,7 +211,6 @@ TelemetryExecutor* TelemetryExecutor::shared(std::string* error) {
       });
       thread.detach();
     } catch (const std::system_error& e) {
-      curl_multi_cleanup(loop->multi);
       delete loop;
       return {nullptr, std::string("ThreadSpawnFailed: ") + e.what()};
     }
@@ -201,8 +228,9 @@ bool TelemetryExecutor::post(std::function<void(Loop&)> command) {
     const std::lock_guard<std::mutex> lock(loop_->mutex);
     if (loop_->stopping) return false;
     loop_->commands.push_back(std::move(command));
+    loop_->woken = true;
   }
-  curl_multi_wakeup(loop_->multi);
+  loop_->wake_cv.notify_one();
   return true;
 }
 

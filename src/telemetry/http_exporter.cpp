@@ -1,6 +1,14 @@
 #include "telemetry/http_exporter.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "telemetry/otlp_encoder.h"
 
@@ -8,21 +16,82 @@ namespace qel::telemetry {
 
 namespace {
 
-// The answer's body is not needed.
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+// The socket waits of a request without a time-out.
+constexpr std::int64_t kNoTimeoutMs = 300'000;
 
 }  // namespace
 
-Transfer::~Transfer() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (headers_ != nullptr) curl_slist_free_all(headers_);
+struct Transfer::State {
+  std::mutex mutex;
+  // A duplicate of the request's socket while it is open: shutting it down wakes the request
+  // wherever it waits, and, being ours, its number cannot go to another file meanwhile.
+  int socket = -1;
+  bool abandoned = false;
+  bool finished = false;
+  bool delivered = false;
+
+  void adopt(int fd) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release_locked();
+    socket = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (abandoned && socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  }
+  void release_locked() {
+    if (socket >= 0) ::close(socket);
+    socket = -1;
+  }
+};
+
+Transfer::~Transfer() { abandon(); }
+
+bool Transfer::finished() const {
+  if (!state_) return false;
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->finished;
 }
 
-bool Transfer::delivered(CURLcode result) const {
-  if (result != CURLE_OK) return false;
-  long status = 0;
-  if (curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
-  return status >= 200 && status < 300;
+bool Transfer::delivered() const {
+  if (!state_) return false;
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->finished && state_->delivered;
+}
+
+void Transfer::abandon() {
+  if (!state_) return;
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->abandoned = true;
+  if (state_->socket >= 0) ::shutdown(state_->socket, SHUT_RDWR);
+}
+
+bool Transfer::start(std::function<void()> ended) {
+  auto state = std::make_shared<State>();
+  deadline_ = timeout_.count() > 0 ? std::chrono::steady_clock::now() + timeout_
+                                   : std::chrono::steady_clock::time_point::max();
+  // The thread owns what the request needs; the loop keeps only the shared state.
+  auto run = [state, url = url_, proxy = proxy_, options = client_options_, headers = headers_,
+              type = content_type_, body = std::move(body_), ended = std::move(ended)] {
+    bool delivered = false;
+    {
+      const std::unique_ptr<httplib::ClientImpl> client = http::make_client(url, proxy, options);
+      client->set_socket_options([&state](int fd) { state->adopt(fd); });
+      const httplib::Result res = client->Post(url.target, headers, body, type);
+      delivered = res && res->status >= 200 && res->status < 300;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      state->release_locked();
+      state->delivered = delivered;
+      state->finished = true;
+    }
+    ended();
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  state_ = std::move(state);
+  return true;
 }
 
 bool gzip_compress(const std::string& in, std::string& out) {
@@ -44,50 +113,32 @@ bool gzip_compress(const std::string& in, std::string& out) {
 
 std::unique_ptr<Transfer> OtlpHttpExporter::prepare(const MetricBatch& batch) const {
   auto t = std::make_unique<Transfer>();
+  const std::optional<http::Url> url = http::parse_url(config_.endpoint);
+  if (!url) return nullptr;
+  t->url_ = *url;
+  std::string proxy_error;
+  if (!http::proxy_for(t->url_, t->proxy_, proxy_error)) return nullptr;
+
   const bool json = config_.protocol == Protocol::Json;
   std::string body = json ? encode_json(batch) : encode_protobuf(batch);
   if (config_.compression == Compression::Gzip) {
     if (!gzip_compress(body, t->body_)) return nullptr;
+    t->headers_.emplace("Content-Encoding", "gzip");
   } else {
     t->body_ = std::move(body);
   }
-  t->easy_ = curl_easy_init();
-  if (t->easy_ == nullptr) return nullptr;
+  t->content_type_ = json ? "application/json" : "application/x-protobuf";
+  t->headers_.emplace("User-Agent", "qel-sdk/0.22.0");
+  t->headers_.emplace("Accept-Encoding", "identity");
+  for (const auto& [key, value] : config_.headers) t->headers_.emplace(key, value);
 
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(t->headers_, line.c_str());
-    if (next == nullptr) return false;
-    t->headers_ = next;
-    return true;
-  };
-  bool ok =
-      add_header(json ? "Content-Type: application/json" : "Content-Type: application/x-protobuf");
-  if (config_.compression == Compression::Gzip) ok = ok && add_header("Content-Encoding: gzip");
-  // No "Expect: 100-continue" round trip before the body.
-  ok = ok && add_header("Expect:");
-  for (const auto& [key, value] : config_.headers) ok = ok && add_header(key + ": " + value);
-  if (!ok) return nullptr;
-
-  CURL* e = t->easy_;
-  ok = curl_easy_setopt(e, CURLOPT_URL, config_.endpoint.c_str()) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers_) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data()) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size())) ==
-           CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count())) ==
-           CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard) == CURLE_OK &&
-       // Peers are verified against the system trust store, or SSL_CERT_FILE when set.
-       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-       curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
-  if (ok && !config_.ca_file.empty()) {
-    ok = curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str()) == CURLE_OK;
-  }
-  if (!ok) return nullptr;
+  // The time-out bounds the whole request (0: none); the loop gives it up then. Peers are
+  // verified against the system trust store, or SSL_CERT_FILE when set.
+  t->timeout_ = config_.timeout;
+  t->client_options_.ca_file = config_.ca_file;
+  const std::int64_t ms = config_.timeout.count() > 0 ? config_.timeout.count() : kNoTimeoutMs;
+  t->client_options_.connect_timeout_ms = ms;
+  t->client_options_.io_timeout_ms = ms;
   return t;
 }
 
