@@ -29,28 +29,39 @@ def load_wav(path: str, rate: int) -> np.ndarray:
         return read_wav(tmp.name)[0]
 
 
+def _frames_spectra(x: np.ndarray, fft: int) -> np.ndarray:
+    """Spectra [frames, fft // 2 + 1] of periodic-Hann frames at quarter hops, zero-padded
+    at the end to whole frames."""
+    hop = fft // 4
+    n = len(x)
+    frames = max(1, -(-(n - fft) // hop) + 1) if n > fft else 1
+    pad = np.zeros((frames - 1) * hop + fft, np.float64)
+    pad[:n] = x
+    idx = np.arange(fft)[None, :] + hop * np.arange(frames)[:, None]
+    return np.fft.rfft(pad[idx] * np.hanning(fft + 1)[:fft], axis=1)
+
+
+def _overlap_add(spec: np.ndarray, fft: int, n: int) -> np.ndarray:
+    """The first n samples of `_frames_spectra`'s inverse: windowed frames overlap-added."""
+    hop = fft // 4
+    frames = spec.shape[0]
+    win = np.hanning(fft + 1)[:fft]
+    idx = np.arange(fft)[None, :] + hop * np.arange(frames)[:, None]
+    out = np.zeros((frames - 1) * hop + fft, np.float64)
+    np.add.at(out, idx, np.fft.irfft(spec, fft, axis=1) * win)
+    return out[:n] / 1.5  # the squared Hann window at quarter hops sums to 1.5
+
+
 def breathy(x: np.ndarray, rate: int, rng: np.random.Generator, level_db: float,
             fft: int = 1024) -> np.ndarray:
     """`x` plus a whispered copy of itself `level_db` below it: its own short-time magnitudes
     above about 1.5 kHz with random phases. Real voices carry aspiration and frication noise
     that follows the speech's envelope; synthesised ones carry little, and a network trained
     only on them learns to remove that part of real speech."""
-    hop = fft // 4
-    n = len(x)
-    frames = max(1, -(-(n - fft) // hop) + 1) if n > fft else 1
-    pad = np.zeros((frames - 1) * hop + fft, np.float64)
-    pad[:n] = x
-    win = np.hanning(fft + 1)[:fft]
-    idx = np.arange(fft)[None, :] + hop * np.arange(frames)[:, None]
-    mag = np.abs(np.fft.rfft(pad[idx] * win, axis=1))
+    mag = np.abs(_frames_spectra(x, fft))
     f = np.fft.rfftfreq(fft, 1 / rate)
     mag *= np.clip((f - 1000.0) / 1000.0, 0.0, 1.0)
-    spec = mag * np.exp(2j * np.pi * rng.random(mag.shape))
-    frames_out = np.fft.irfft(spec, fft, axis=1) * win
-    w = np.zeros_like(pad)
-    np.add.at(w, idx, frames_out)
-    w /= 1.5  # the squared Hann window at quarter hops sums to 1.5
-    w = w[:n]
+    w = _overlap_add(mag * np.exp(2j * np.pi * rng.random(mag.shape)), fft, len(x))
     px, pw = float(np.mean(x.astype(np.float64) ** 2)), float(np.mean(w ** 2))
     if px <= 0 or pw <= 0:
         return x
@@ -78,14 +89,7 @@ def noise_extend(x: np.ndarray, rate: int, edge_hz: float, rng: np.random.Genera
     if edge_hz <= 0 or edge_hz >= min(top_hz, rate / 2):
         return x
     base = band_limit(x, rate, edge_hz)
-    hop = fft // 4
-    n = len(x)
-    frames = max(1, -(-(n - fft) // hop) + 1) if n > fft else 1
-    pad = np.zeros((frames - 1) * hop + fft, np.float64)
-    pad[:n] = base
-    win = np.hanning(fft + 1)[:fft]
-    idx = np.arange(fft)[None, :] + hop * np.arange(frames)[:, None]
-    mag = np.abs(np.fft.rfft(pad[idx] * win, axis=1))
+    mag = np.abs(_frames_spectra(base, fft))
     f = np.fft.rfftfreq(fft, 1 / rate)
     ref_band = (f >= edge_hz / np.sqrt(2)) & (f < edge_hz - 150.0)
     if not ref_band.any():
@@ -95,10 +99,7 @@ def noise_extend(x: np.ndarray, rate: int, edge_hz: float, rng: np.random.Genera
     tilt = 10 ** (-(rng.uniform(0, 6) + rng.uniform(4, 16) * np.maximum(octaves, 0)) / 20)
     shape = tilt * np.clip((f - (edge_hz - 150.0)) / 150.0, 0, 1) * (f <= top_hz)
     spec = ref * shape * np.exp(2j * np.pi * rng.random(mag.shape))
-    out = np.zeros_like(pad)
-    np.add.at(out, idx, np.fft.irfft(spec, fft, axis=1) * win)
-    out /= 1.5  # the squared Hann window at quarter hops sums to 1.5
-    return (base + out[:n]).astype(np.float32)
+    return (base + _overlap_add(spec, fft, len(x))).astype(np.float32)
 
 
 @dataclass
