@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "telemetry/percent_decode.h"
+
 namespace qel::http {
 
 namespace {
@@ -22,26 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // "user:password@host:port" into its parts; false when the host is missing or the port is
 // not a number in range.
 bool parse_authority(std::string_view authority, std::string& user, std::string& password,
@@ -50,8 +32,9 @@ bool parse_authority(std::string_view authority, std::string& user, std::string&
   if (at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
     const std::size_t colon = info.find(':');
-    user = percent_decode(info.substr(0, colon));
-    if (colon != std::string_view::npos) password = percent_decode(info.substr(colon + 1));
+    user = telemetry::percent_decode(info.substr(0, colon));
+    if (colon != std::string_view::npos)
+      password = telemetry::percent_decode(info.substr(colon + 1));
     authority.remove_prefix(at + 1);
   }
   std::string_view rest;
