@@ -51,18 +51,8 @@ class LoopbackServer {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
+    accept_until_stopped(listener_, stop_, [this](int client) {
+      const std::string request = read_head(client);
       // "GET /path HTTP/1.1"
       const std::size_t start = request.find(' ') + 2;
       const std::string path = request.substr(start, request.find(' ', start) - start);
@@ -81,11 +71,8 @@ class LoopbackServer {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
-      ::shutdown(client, SHUT_WR);
-      while (::read(client, buffer, sizeof(buffer)) > 0) {
-      }
-      ::close(client);
-    }
+      close_after_answer(client);
+    });
   }
 
   int listener_ = -1;

@@ -55,18 +55,8 @@ class RecordingProxy {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
+    qel::test::accept_until_stopped(listener_, stop_, [this](int client) {
+      const std::string head = qel::test::read_head(client);
       const std::string target = head.substr(0, head.find(" HTTP/"));
       std::string response = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
       {
@@ -81,11 +71,8 @@ class RecordingProxy {
         }
       }
       (void)!::send(client, response.data(), response.size(), MSG_NOSIGNAL);
-      ::shutdown(client, SHUT_WR);
-      while (::read(client, buffer, sizeof(buffer)) > 0) {
-      }
-      ::close(client);
-    }
+      qel::test::close_after_answer(client);
+    });
   }
 
   int listener_ = -1;

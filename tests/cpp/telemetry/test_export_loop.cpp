@@ -48,35 +48,26 @@ class LoopbackReceiver {
  private:
   void serve() {
     std::vector<int> open;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+    test::accept_until_stopped(fd_, stop_, [&](int c) {
       // One request per connection is enough: read until the body has arrived.
       std::string in;
       char buf[4096];
-      for (;;) {
+      while (!test::whole_request(in)) {
         pollfd q{c, POLLIN, 0};
         if (::poll(&q, 1, 1000) <= 0) break;
         const ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
-        const std::size_t end = in.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        const std::size_t cl = in.find("Content-Length: ");
-        const std::size_t body = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-        if (in.size() >= end + 4 + body) break;
       }
       ++requests_;
       if (hang_) {
         open.push_back(c);
-        continue;
+        return;
       }
       const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::write(c, ok, sizeof ok - 1);
       ::close(c);
-    }
+    });
     for (int c : open) ::close(c);
   }
 
@@ -178,11 +169,7 @@ class TlsReceiver {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+    test::accept_until_stopped(fd_, stop_, [this](int c) {
       const timeval second{1, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
       SSL* ssl = SSL_new(ctx_);
@@ -194,11 +181,7 @@ class TlsReceiver {
           const int n = SSL_read(ssl, buf, sizeof buf);
           if (n <= 0) break;
           in.append(buf, static_cast<std::size_t>(n));
-          const std::size_t end = in.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          const std::size_t cl = in.find("Content-Length: ");
-          const std::size_t body = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-          if (in.size() >= end + 4 + body) {
+          if (test::whole_request(in)) {
             ++requests_;
             const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             SSL_write(ssl, ok, sizeof ok - 1);
@@ -209,7 +192,7 @@ class TlsReceiver {
       }
       SSL_free(ssl);
       ::close(c);
-    }
+    });
   }
 
   SSL_CTX* ctx_ = nullptr;
