@@ -12,6 +12,7 @@ from qelmodel.data.tts import speech_frames
 from qelmodel.train.enhance import (EnhanceTask, follow_upper_band, frame_labels,
                                     multi_resolution_loss, overlap_add, shipped_metadata,
                                     spectra, spectral_loss, speech_shortfall)
+from qelmodel.train import loop
 from qelmodel.train.loop import TrainConfig, export_weights, learning_rate, run
 
 RATE = 48000
@@ -50,12 +51,14 @@ def weights(out):
     return torch.load(out / "checkpoint.pt", weights_only=False)["net"]
 
 
-def test_a_resumed_run_continues_like_an_uninterrupted_one(corpus_dir, tmp_path):
+@pytest.mark.parametrize("ranks", [1, 2])
+def test_a_resumed_run_continues_like_an_uninterrupted_one(corpus_dir, tmp_path, ranks):
     whole = tmp_path / "whole"
-    run(EnhanceTask(), small_config(whole, corpus_dir, 4), progress=False)
+    run(EnhanceTask(), small_config(whole, corpus_dir, 4, ranks=ranks), progress=False)
     parts = tmp_path / "parts"
-    run(EnhanceTask(), small_config(parts, corpus_dir, 2), progress=False)
-    summary = run(EnhanceTask(), small_config(parts, corpus_dir, 4), progress=False)
+    run(EnhanceTask(), small_config(parts, corpus_dir, 2, ranks=ranks), progress=False)
+    summary = run(EnhanceTask(), small_config(parts, corpus_dir, 4, ranks=ranks),
+                  progress=False)
     assert summary["steps"] == 4
     a, b = weights(whole), weights(parts)
     assert a.keys() == b.keys()
@@ -70,8 +73,10 @@ def test_a_resumed_run_continues_like_an_uninterrupted_one(corpus_dir, tmp_path)
     assert len(vals) == 2 and summary["best_validation"] == pytest.approx(min(vals), abs=1e-5)
 
 
-def test_a_time_budget_stops_at_a_step_with_a_checkpoint(corpus_dir, tmp_path):
-    cfg = small_config(tmp_path, corpus_dir, 1000, max_minutes=1e-9)
+@pytest.mark.parametrize("ranks, workers", [(1, 0), (2, 1)])
+def test_a_time_budget_stops_at_a_step_with_a_checkpoint(corpus_dir, tmp_path, ranks, workers):
+    cfg = small_config(tmp_path, corpus_dir, 1000, max_minutes=1e-9, ranks=ranks)
+    cfg.workers = workers
     summary = run(EnhanceTask(), cfg, progress=False)
     assert summary["steps"] == 1
     assert torch.load(tmp_path / "checkpoint.pt", weights_only=False)["step"] == 1
@@ -226,3 +231,34 @@ def test_a_fresh_run_starts_from_init_weights(corpus_dir, tmp_path):
                                     lr=0.0, min_lr=0.0), progress=False)
     for k, v in weights(first).items():  # a learning rate of 0 keeps the weights it started from
         assert torch.equal(v, weights(tuned)[k]), k
+
+
+def test_ranks_take_the_step_of_the_mean_loss_over_their_own_batches(corpus_dir, tmp_path):
+    """Two ranks update as one process would on the mean of rank 0's batch (the batch a
+    single-process run sees) and rank 1's batch of its own seed, with clipping and the
+    schedule unchanged; the log holds the mean loss."""
+    cfg = small_config(tmp_path / "two", corpus_dir, 3, ranks=2, clip=0.05)
+    run(EnhanceTask(), cfg, progress=False)
+    alone = small_config(tmp_path / "alone", corpus_dir, 3, clip=0.05)
+    task = EnhanceTask()
+    net, opt, _, _, _ = loop._start(task, alone)
+    net.train()
+    means = []
+    for step in range(3):
+        for g in opt.param_groups:
+            g["lr"] = learning_rate(alone, step)
+        losses = [task.loss(net, loop._Batches(task, alone, rank=r)[step])[0] for r in (0, 1)]
+        mean = (losses[0] + losses[1]) / 2
+        means.append(float(mean.detach()))
+        opt.zero_grad()
+        mean.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), alone.clip)
+        opt.step()
+    two = weights(tmp_path / "two")
+    for k, v in net.state_dict().items():
+        torch.testing.assert_close(two[k], v, rtol=1e-5, atol=1e-6, msg=k)
+    rows = (tmp_path / "two" / "loss.tsv").read_text().splitlines()[1:]
+    assert [float(r.split("\t")[3]) for r in rows] == pytest.approx(means, abs=1e-5)
+    # rank 1 learns from other examples than rank 0
+    b0, b1 = (loop._Batches(task, alone, rank=r)[0][0] for r in (0, 1))
+    assert not torch.equal(b0, b1)
