@@ -112,6 +112,32 @@ def test_pixel_shuffle_separable_groups_and_padding():
         Conv2dNormActPixelShuffle(4, 4, (1, 3), activation=A.Tanh)
 
 
+@pytest.mark.parametrize("make, rewritten", [
+    (lambda: Conv2dNormActPixelShuffle(6, 6, (1, 3), separable=True), True),  # 6 -> 12
+    (lambda: Conv2dNormAct(4, 12, (1, 3), separable=True, stride_f=2), True),
+    (lambda: Conv2dNormAct(4, 8, (1, 5), separable=True, pad_freq=False), True),
+    (lambda: Conv2dNormAct(6, 6, (1, 3), separable=True, stride_f=2), False),  # one output each
+    (lambda: Conv2dNormAct(4, 8, (2, 3), separable=True), False),  # two frames
+])
+def test_training_computes_the_same_block_and_gradients(make, rewritten):
+    """Training may take a cheaper route to a grouped convolution; values and gradients stay
+    those of the convolution the export and the engine use."""
+    blk = make()
+    randomize_(blk, 3)
+    assert blk._multiplied() == rewritten
+    x = rand(3, blk.conv.in_channels, 2, 11, seed=4)
+    outs = []
+    for mode in (False, True):
+        blk.train(mode)
+        xi = x.clone().requires_grad_(True)
+        blk.zero_grad()
+        y = blk(xi)
+        (y * rand(*y.shape, seed=5)).sum().backward()
+        outs.append((y.detach(), xi.grad, blk.conv.weight.grad.clone()))
+    for a, b in zip(*outs):
+        torch.testing.assert_close(b, a, rtol=1e-5, atol=1e-5)
+
+
 def test_grouped_linear_is_block_diagonal():
     gl = randomize_(GroupedLinear(12, 6, 3, bias=True), 5)
     dense = torch.zeros(6, 12)

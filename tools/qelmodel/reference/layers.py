@@ -70,15 +70,40 @@ class _ConvBlock(nn.Module):
             self.norm.eval()  # running statistics only: the engine never trains
         return self
 
+    def _multiplied(self) -> bool:
+        """A grouped convolution of one frame with one input channel per group and several
+        outputs each: PyTorch's CPU kernels run it many times slower than the same sum
+        written out, most of all backwards."""
+        c = self.conv
+        return (c.groups > 1 and c.groups == c.in_channels and c.out_channels > c.groups
+                and c.kernel_size[0] == 1 and c.dilation == (1, 1) and c.bias is None)
+
     def _block(self, x: torch.Tensor) -> torch.Tensor:
         if any(self.pad):
             x = F.pad(x, self.pad)
-        x = self.conv(x)
+        if self.training and self._multiplied():
+            x = _multiplied_conv(x, self.conv.weight, self.conv.stride[1])
+        else:
+            x = self.conv(x)
         if self.pointwise is not None:
             x = self.pointwise(x)
         if self.norm is not None:
             x = self.norm(x)
         return activation(x, self.act)
+
+
+def _multiplied_conv(x: torch.Tensor, w: torch.Tensor, stride: int) -> torch.Tensor:
+    """F.conv2d(x, w, stride=(1, stride), groups=x.shape[1]) for w [C*m, 1, 1, k]: each input
+    channel repeated m times, then k shifted products summed (the same value up to rounding;
+    used in training, where its backward is the cheap one)."""
+    c, cm, k = x.shape[1], w.shape[0], w.shape[3]
+    fo = (x.shape[3] - k) // stride + 1
+    xr = x.repeat_interleave(cm // c, dim=1)
+    out = xr[..., 0:stride * (fo - 1) + 1:stride] * w[:, :, :, 0].reshape(1, cm, 1, 1)
+    for j in range(1, k):
+        out = out + xr[..., j:j + stride * (fo - 1) + 1:stride] * w[:, :, :, j].reshape(1, cm, 1,
+                                                                                          1)
+    return out
 
 
 class Conv2dNormAct(_ConvBlock):
