@@ -138,6 +138,25 @@ def test_training_computes_the_same_block_and_gradients(make, rewritten):
         torch.testing.assert_close(b, a, rtol=1e-5, atol=1e-5)
 
 
+@pytest.mark.parametrize("train_norm", [False, True])
+def test_batch_norms_learn_statistics_in_training_only_when_asked(train_norm):
+    blk = Conv2dNormAct(2, 4, (1, 3), activation=None)
+    blk.train_norm = train_norm
+    x = 3.0 + 2.0 * rand(8, 2, 1, 16, seed=6)
+    blk.eval()
+    fixed = blk(x)
+    blk.train()
+    y = blk(x)
+    moved = not torch.equal(blk.norm.running_mean, torch.zeros(4))
+    assert moved == train_norm
+    if train_norm:  # normalised by the batch: zero mean, unit variance per channel
+        torch.testing.assert_close(y.mean((0, 2, 3)), torch.zeros(4), atol=1e-5, rtol=0)
+        torch.testing.assert_close(y.var((0, 2, 3), unbiased=False), torch.ones(4), atol=1e-3,
+                                   rtol=0)
+    else:  # the engine's affine map, in training as in use
+        torch.testing.assert_close(y, fixed)
+
+
 def test_grouped_linear_is_block_diagonal():
     gl = randomize_(GroupedLinear(12, 6, 3, bias=True), 5)
     dense = torch.zeros(6, 12)

@@ -11,7 +11,7 @@ import torch
 from qelmodel.data.tts import speech_frames
 from qelmodel.train.enhance import (EnhanceTask, follow_upper_band, frame_labels,
                                     multi_resolution_loss, overlap_add, shipped_metadata,
-                                    spectra, spectral_loss, speech_shortfall)
+                                    si_sdr_loss, spectra, spectral_loss, speech_shortfall)
 from qelmodel.train import loop
 from qelmodel.train.loop import TrainConfig, export_weights, learning_rate, run
 
@@ -193,6 +193,23 @@ def test_multi_resolution_loss_is_zero_only_at_the_target_and_hears_a_short_clic
     assert float(multi_resolution_loss(s, s)) == 0.0
     assert float(multi_resolution_loss(y, s)) > 0.0
     assert float(multi_resolution_loss(y, s)) < float(multi_resolution_loss(0.5 * s, s))
+
+
+def test_si_sdr_loss_is_minus_the_sdr_of_examples_with_speech_only():
+    rng = np.random.default_rng(2)
+    s = torch.from_numpy(rng.standard_normal((3, 4000)).astype(np.float32))
+    noise = torch.from_numpy(rng.standard_normal((3, 4000)).astype(np.float32))
+    y = 0.3 * s + 0.1 * noise  # the scale does not count: 20 log10(3) = 9.54 dB
+    expected = 20 * np.log10(3 * np.linalg.norm(s[0]) / np.linalg.norm(noise[0]))
+    assert float(si_sdr_loss(y[:1], s[:1])) == pytest.approx(-expected, abs=0.05)
+    silent = s.clone()
+    silent[1:] = 0  # noise-only examples: no SDR, so they leave the mean alone
+    assert float(si_sdr_loss(y, silent)) == pytest.approx(float(si_sdr_loss(y[:1], s[:1])),
+                                                         abs=1e-4)
+    assert float(si_sdr_loss(y[1:], silent[1:])) == 0.0
+    y.requires_grad_(True)
+    si_sdr_loss(y, s).backward()
+    assert torch.isfinite(y.grad).all()
 
 
 def test_follow_upper_band_gives_the_band_above_the_edge_the_gain_below_it():

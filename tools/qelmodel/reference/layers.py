@@ -61,13 +61,16 @@ class _ConvBlock(nn.Module):
         self.pointwise = (nn.Conv2d(conv_out, conv_out, 1, bias=pointwise_bias) if pointwise
                           else None)
         self.norm = nn.BatchNorm2d(conv_out, eps=1e-5) if norm else None
+        # False: the batch norm keeps its running statistics even in training, an affine map
+        # like the engine's; True: it normalises by batch statistics and updates them
+        self.train_norm = False
         if self.norm is not None:
             self.norm.eval()
 
     def train(self, mode: bool = True):
         super().train(mode)
-        if self.norm is not None:
-            self.norm.eval()  # running statistics only: the engine never trains
+        if self.norm is not None and not (mode and self.train_norm):
+            self.norm.eval()
         return self
 
     def _multiplied(self) -> bool:

@@ -6,7 +6,8 @@ compressed magnitudes (|X|^0.3) plus 0.3 x that of compressed complex values, ov
 the output lags its input by the network's look-ahead, so frame t of the output is compared
 with frame t - look-ahead of the target. Optional terms: `mr_weight` x compressed magnitudes at
 several resolutions of the overlap-added output, `under_weight` x the shortfall of output
-magnitudes below the target's. The speech in the data is band-extended up to 20 kHz
+magnitudes below the target's, `sdr_weight` x minus the SI-SDR (dB) of the overlap-added
+output. The speech in the data is band-extended up to 20 kHz
 (`qelmodel.data.tts.extend_band`). With `upper_band` "target" the extension is trained like
 real speech; with "follow" the target above each example's real band edge is the input scaled
 by the target's amplitude ratio just below the edge, so the network learns to treat the upper
@@ -87,6 +88,19 @@ def speech_shortfall(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
     return torch.mean(F.relu(cmag(s) - cmag(y)) ** 2)
 
 
+def si_sdr_loss(y: torch.Tensor, s: torch.Tensor) -> torch.Tensor:
+    """Minus the mean scale-invariant SDR in dB of time signals [B, n] against their targets,
+    over the examples whose target has speech (a silent target has no SDR)."""
+    s0 = s - s.mean(-1, keepdim=True)
+    y0 = y - y.mean(-1, keepdim=True)
+    ref = (s0 * s0).sum(-1)
+    t = ((y0 * s0).sum(-1) / (ref + 1e-12)).unsqueeze(-1) * s0
+    e = y0 - t
+    sdr = 10 * torch.log10(((t * t).sum(-1) + 1e-12) / ((e * e).sum(-1) + 1e-12))
+    keep = ref > 1e-8 * s.shape[-1]
+    return -(sdr[keep].mean() if bool(keep.any()) else sdr.sum() * 0)
+
+
 def follow_upper_band(s: torch.Tensor, x: torch.Tensor, edges, bin_hz: float) -> torch.Tensor:
     """Targets [B, T, 2, F] with every bin from example b's band edge up replaced by the
     input's bins times the amplitude ratio target / input over 0.7-0.9 of that edge, per frame
@@ -121,6 +135,7 @@ class EnhanceTask:
         self.vad_weight = 0.05
         self.mr_weight = 0.0
         self.under_weight = 0.0
+        self.sdr_weight = 0.0
         self.upper_band = "target"
 
     def setup(self, cfg: TrainConfig) -> None:
@@ -128,6 +143,7 @@ class EnhanceTask:
         self.vad_weight = float(t.get("vad_weight", 0.05))
         self.mr_weight = float(t.get("mr_weight", 0.0))
         self.under_weight = float(t.get("under_weight", 0.0))
+        self.sdr_weight = float(t.get("sdr_weight", 0.0))
         self.upper_band = t.get("upper_band", "target")
         if self.upper_band not in ("target", "follow"):
             raise ValueError(f"upper_band {self.upper_band!r}: 'target' or 'follow'")
@@ -156,6 +172,8 @@ class EnhanceTask:
         for m in net.modules():  # torch's default initialisation, fresh batch norms
             if hasattr(m, "reset_parameters"):
                 m.reset_parameters()
+            if hasattr(m, "train_norm"):
+                m.train_norm = bool(cfg.task.get("train_norms", False))
         return net
 
     def batch(self, rng: np.random.Generator, cfg: TrainConfig, validation: bool):
@@ -176,10 +194,16 @@ class EnhanceTask:
         mag, cplx = spectral_loss(y, s)
         total = mag + 0.3 * cplx
         parts = dict(magnitude=mag.detach(), complex=cplx.detach())
+        if self.mr_weight or self.sdr_weight:
+            yt, st = overlap_add(y, fft, hop), overlap_add(s, fft, hop)
         if self.mr_weight:
-            mr = multi_resolution_loss(overlap_add(y, fft, hop), overlap_add(s, fft, hop))
+            mr = multi_resolution_loss(yt, st)
             total = total + self.mr_weight * mr
             parts["resolutions"] = mr.detach()
+        if self.sdr_weight:
+            sdr = si_sdr_loss(yt, st)
+            total = total + self.sdr_weight * sdr
+            parts["si_sdr"] = sdr.detach()
         if self.under_weight:
             under = speech_shortfall(y, s)
             total = total + self.under_weight * under
