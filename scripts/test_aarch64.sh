@@ -17,6 +17,8 @@ qemu=(qemu-aarch64)
 unset QEMU_LD_PREFIX
 started=$SECONDS
 
+# Not here: test_engine_api and the examples' test start arm64 programs themselves (death tests,
+# the real-time loop), which the host cannot exec without a binfmt_misc handler for qemu.
 suites=(test_lattix test_qelmodel test_dsp test_model_runner test_processor test_realtime)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
