@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ suites (release, then AddressSanitizer + UndefinedBehaviorSanitizer),
-# the C example (also built against the installed package), the Python suite, a bounded fuzz
-# run over the container decoder, and the self-contained wheel in a fresh venv.
+# the C example (also built against the installed package), the engine cross-built for aarch64
+# with its suites run under qemu, the Python suite, a bounded fuzz run over the container
+# decoder, and the self-contained wheel in a fresh venv.
 # Installs what it needs first, so it works on a fresh machine.
 set -euo pipefail
 
@@ -36,6 +37,10 @@ echo "== C++ DSP tests with the FFTW backend (-DQEL_FFT=fftw)"
 cmake -S . -B build/fftw -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_FFT=fftw >/dev/null
 ninja -C build/fftw -j "$jobs" test_dsp
 build/fftw/tests/cpp/test_dsp --gtest_brief=1
+
+echo "== aarch64: the engine and its C++ suites cross-built and run under qemu, the C package"
+bash scripts/install_deps.sh --aarch64
+bash scripts/test_aarch64.sh
 
 echo "== C++ tests (address + undefined sanitizers)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,5 +1,6 @@
 // Marks a hot loop to be built twice, for the baseline and for x86-64-v3 (AVX2, FMA), the copy
 // picked when the library loads. Such functions are not inlined, so mark whole loops.
+// On aarch64 NEON is the baseline, so there is one copy, vectorised with it.
 // Sanitizer builds take the baseline copy alone: their runtimes are not up yet when the loader
 // resolves the copies.
 #pragma once
