@@ -100,13 +100,10 @@ def _multiplied_conv(x: torch.Tensor, w: torch.Tensor, stride: int) -> torch.Ten
     channel repeated m times, then k shifted products summed (the same value up to rounding;
     used in training, where its backward is the cheap one)."""
     c, cm, k = x.shape[1], w.shape[0], w.shape[3]
-    fo = (x.shape[3] - k) // stride + 1
+    span = stride * ((x.shape[3] - k) // stride) + 1  # input columns behind the outputs
     xr = x.repeat_interleave(cm // c, dim=1)
-    out = xr[..., 0:stride * (fo - 1) + 1:stride] * w[:, :, :, 0].reshape(1, cm, 1, 1)
-    for j in range(1, k):
-        out = out + xr[..., j:j + stride * (fo - 1) + 1:stride] * w[:, :, :, j].reshape(1, cm, 1,
-                                                                                          1)
-    return out
+    taps = w.reshape(cm, k).t().reshape(k, 1, cm, 1, 1)
+    return sum(xr[..., j:j + span:stride] * taps[j] for j in range(k))
 
 
 class Conv2dNormAct(_ConvBlock):

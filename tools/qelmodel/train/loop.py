@@ -187,6 +187,19 @@ def _update(net, opt, cfg: TrainConfig, loss: torch.Tensor, ranks: int) -> float
     return mean
 
 
+def _step(task: Task, net, opt, cfg: TrainConfig, batch, step: int, ranks: int):
+    """Step `step` on this rank's batch, in the same order of collectives on every rank (the
+    gradients, then rank 0's weights at each checkpoint); returns (rate, mean loss, parts)."""
+    lr = learning_rate(cfg, step)
+    for g in opt.param_groups:
+        g["lr"] = lr
+    loss, parts = task.loss(net, batch)
+    mean = _update(net, opt, cfg, loss, ranks)
+    if ranks > 1 and (step + 1) % cfg.checkpoint_every == 0:
+        _resync(net)
+    return lr, mean, parts
+
+
 def _resync(net) -> None:
     """Rank 0's weights to every rank: rounding in the clipping norm may differ by a bit."""
     import torch.distributed as dist
@@ -227,13 +240,8 @@ def _follow(task: Task, cfg: TrainConfig, rank: int, port: int, cpus: list[int])
         go = _keep_going(True)
         loader = iter(_loader(task, cfg, step, rank))
         while go:
-            for g in opt.param_groups:
-                g["lr"] = learning_rate(cfg, step)
-            loss, _ = task.loss(net, next(loader))
-            _update(net, opt, cfg, loss, cfg.ranks)
+            _step(task, net, opt, cfg, next(loader), step, cfg.ranks)
             step += 1
-            if step % cfg.checkpoint_every == 0:
-                _resync(net)
             go = _keep_going(True)
     finally:
         dist.destroy_process_group()
@@ -302,17 +310,14 @@ def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True
                smoothing=0.05)
     started = time.monotonic() - elapsed
     budget = cfg.max_minutes * 60 if cfg.max_minutes > 0 else math.inf
+
+    def halted() -> bool:
+        return stop["now"] or elapsed > budget or bool(cfg.stop_at and step >= cfg.stop_at)
     net.train()
     try:
         for batch in loader:
-            lr = learning_rate(cfg, step)
-            for g in opt.param_groups:
-                g["lr"] = lr
-            loss, parts = task.loss(net, batch)
-            mean = _update(net, opt, cfg, loss, ranks)
+            lr, mean, parts = _step(task, net, opt, cfg, batch, step, ranks)
             step += 1
-            if ranks > 1 and step % cfg.checkpoint_every == 0:
-                _resync(net)
             elapsed = time.monotonic() - started
             val = ""
             if step % cfg.validate_every == 0 or step == cfg.steps:
@@ -331,7 +336,7 @@ def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True
             if cfg.snapshot_every and step % cfg.snapshot_every == 0:
                 _save(os.path.join(cfg.out, f"snap_{step}.pt"), dict(net=net.state_dict(),
                                                                      step=step))
-            done = stop["now"] or elapsed > budget or bool(cfg.stop_at and step >= cfg.stop_at)
+            done = halted()
             if ranks > 1:
                 _keep_going(not done and step < cfg.steps)
             if done:
@@ -348,8 +353,7 @@ def run(task: Task, cfg: TrainConfig, fresh: bool = False, progress: bool = True
                 f.join(timeout=60)
                 if f.is_alive():
                     f.terminate()
-    stopped = stop["now"] or elapsed > budget or bool(cfg.stop_at and step >= cfg.stop_at)
-    if not os.path.exists(best_path) or stopped or step == cfg.steps:
+    if not os.path.exists(best_path) or halted() or step == cfg.steps:
         v = validate()
         if v < best or not os.path.exists(best_path):
             best = v
